@@ -1,0 +1,119 @@
+#pragma once
+// The signed REST client of the exchange's spot and margin interface.
+//
+// One client object serves one unit of work on one thread. The clock offset to the
+// exchange is process-wide and outlives every client (see `exchange_clock`).
+// Every failure of a call reaches the caller as korvex::Error; the client logs only
+// its two clock-synchronisation lines.
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace korvex {
+
+/// One line of text without time stamp; never fails towards its caller.
+using LogCallback = std::function<void(const std::string&)>;
+
+/// The exchange's REST origin, fixed at build time.
+extern const char* const BASE_URL;
+
+/// Map from a filter's `filterType` to the whole filter object, for one pair.
+using ExchangeFilters = Json;
+
+/// Where a client sends its requests. Only tests change the defaults.
+struct ExchangeEndpoint {
+  std::string base_url = BASE_URL;
+  std::string ca_file;  ///< trusted CA bundle; empty: the system's
+  Clock* clock = &system_clock();
+};
+
+/// The process-wide clock state shared by every client.
+namespace exchange_clock {
+/// Exchange clock minus local clock, in milliseconds, from the last success.
+extern std::atomic<std::int64_t> GLOBAL_TIME_OFFSET_MS;
+/// Local time (epoch seconds) at which the last successful synchronisation began; 0.0: never.
+extern std::atomic<double> GLOBAL_TIME_SYNC_AT;
+/// Start time of the synchronisation that wrote the last success line.
+extern std::atomic<double> GLOBAL_TIME_SYNC_LOG_AT;
+/// Back to the never-synchronised state (tests).
+void reset();
+}  // namespace exchange_clock
+
+class BinanceMarginClient {
+ public:
+  BinanceMarginClient(std::string api_key, std::string api_secret, LogCallback log_cb,
+                      ExchangeEndpoint endpoint = {});
+
+  std::string api_key;
+  std::string api_secret;
+
+  // ---- transport and clock ----
+  /// Brings the clock offset up to date; asks the exchange only when the last
+  /// process-wide success is 300 s old or older (or `force`). Never fails.
+  void sync_time(bool force = false);
+  [[nodiscard]] http::Headers _headers() const;
+  [[nodiscard]] std::int64_t _server_time();
+  /// Local wall clock in milliseconds plus the offset.
+  [[nodiscard]] std::int64_t _ts() const;
+  /// "<encoded query>&signature=<64 hex digits>".
+  [[nodiscard]] std::string _sign(const QueryParams& params) const;
+  /// Signed call; returns the decoded body of a 200 answer.
+  Json _signed(const std::string& method, const std::string& path, const QueryParams& params);
+
+  // ---- market data ----
+  [[nodiscard]] double ticker_price(const std::string& symbol);
+  [[nodiscard]] ExchangeFilters exchange_filters(const std::string& symbol);
+  [[nodiscard]] Json klines_1d(const std::string& symbol, const std::string& interval = "5m", double limit = 288);
+
+  // ---- account, borrowing and repaying ----
+  [[nodiscard]] Json margin_account_cross();
+  [[nodiscard]] Json margin_account_isolated(const std::string& symbol);
+  [[nodiscard]] double max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated);
+  /// `amount` is a JSON number or a text holding a decimal number.
+  Json borrow_repay(const std::string& asset, const Json& amount, const std::string& action, bool is_isolated,
+                    const std::string& symbol);
+
+  // ---- orders ----
+  [[nodiscard]] static std::string _side_effect_open(bool auto_borrow, bool auto_repay);
+  [[nodiscard]] static std::string _side_effect_close(bool auto_repay);
+  Json market_buy_quote(const std::string& symbol, double quote_qty, bool is_isolated, bool auto_borrow,
+                        bool auto_repay);
+  Json market_buy_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow, bool auto_repay);
+  Json market_sell_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow, bool auto_repay);
+  Json close_long_sell(const std::string& symbol, double qty, bool is_isolated, bool auto_repay);
+  Json close_short_buy(const std::string& symbol, double qty, bool is_isolated, bool auto_repay);
+  Json place_tp_limit(const std::string& symbol, const std::string& side, double qty, double price, bool is_isolated,
+                      bool auto_repay);
+  Json place_sl_stop(const std::string& symbol, const std::string& side, double qty, double stop_price,
+                     bool is_isolated, bool auto_repay);
+  Json place_sl_stop_limit(const std::string& symbol, const std::string& side, double qty, double sl_price,
+                           bool is_isolated, bool auto_repay);
+  Json place_tp_take_profit_limit(const std::string& symbol, const std::string& side, double qty, double tp_price,
+                                  bool is_isolated, bool auto_repay);
+  Json place_oco_sl_tp(const std::string& symbol, const std::string& side, double qty, double tp_price,
+                       double sl_stop_price, double sl_limit_price, bool is_isolated, bool auto_repay);
+
+  // ---- open orders ----
+  [[nodiscard]] Json open_orders(const std::string& symbol, bool is_isolated);
+  /// Cancels every open order of the pair as far as the exchange lets it; never fails.
+  void cancel_open_orders(const std::string& symbol, bool is_isolated);
+
+ private:
+  LogCallback _log;
+  std::int64_t _time_offset_ms;
+  std::map<std::string, ExchangeFilters> _filters_cache;
+  ExchangeEndpoint _endpoint;
+
+  Json _public_get(const std::string& path, const QueryParams& params, std::chrono::milliseconds timeout);
+  Json _order(const QueryParams& params);
+};
+
+}  // namespace korvex

@@ -1,0 +1,52 @@
+#pragma once
+// HTTP(S) requests over libcurl. No curl type leaks out of this header.
+//
+// Rules that hold for every request:
+// - only https URLs, except plain http to a loopback address (127.0.0.0/8, ::1,
+//   "localhost"), which only tests use;
+// - the server certificate and its host name are always verified;
+// - redirects are never followed and no proxy is used;
+// - HTTP/1.1, so that the reason phrase of the status line exists;
+// - connections are kept alive and reused by later requests on the same thread.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvex::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  ///< "GET", "POST" (sent without a body) or "DELETE"
+  std::string url;             ///< full URL, query included
+  Headers headers;
+  std::chrono::milliseconds timeout{10'000};  ///< bounds the whole call
+  std::string ca_file;         ///< trusted CA bundle; empty means the system's
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  ///< reason phrase of the status line ("OK", "Bad Request")
+  std::string body;
+};
+
+/// Initialises libcurl once for the process. Call before any thread starts; later
+/// calls do nothing.
+void global_init();
+
+/// Closes the connections this thread keeps open for reuse.
+void close_thread_connections();
+
+/// Sends the request and returns the answer, whatever its status.
+/// Throws korvex::Error for a refused URL or header, or a transport failure
+/// (connection, name resolution, TLS, time-out); the error text never holds the
+/// URL's query.
+[[nodiscard]] Response perform(const Request& request);
+
+/// Throws korvex::Error when the status is from 400 to 599, with the text
+/// "<code> Client Error: <reason> for url: <url>" (" Server Error: " from 500).
+void raise_for_status(const Response& response, const std::string& url);
+
+}  // namespace korvex::http

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that are missing for building (and, with --test,
+# for testing) Korvex Helmsman. Does nothing when everything is there.
+set -euo pipefail
+
+packages=(cmake g++ make pkg-config ca-certificates
+          libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
+          libsecret-1-dev tcl8.6-dev tk8.6-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+             python3 python3-aiosmtpd xvfb xauth dbus gnome-keyring locales)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--test" ]]; then
+  # One comma-decimal locale, to show that numbers do not follow the process locale.
+  if ! locale -a 2>/dev/null | grep -qi '^it_IT\.utf-\?8$'; then
+    localedef -i it_IT -f UTF-8 it_IT.UTF-8 || true
+  fi
+fi

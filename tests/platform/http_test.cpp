@@ -1,0 +1,210 @@
+#include "platform/http.hpp"
+
+#include "platform/error.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace korvex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CannedReply;
+using testing::FakeHttpServer;
+using testing::SeenRequest;
+using testing::TestCa;
+
+http::Request get(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(5);
+  return r;
+}
+
+TEST(Http, SendsMethodHeadersAndReturnsStatusReasonBody) {
+  FakeHttpServer server([](const SeenRequest& r) {
+    return CannedReply{r.method == "POST" ? 201 : 200, "{\"m\":\"" + r.method + "\"}"};
+  });
+  http::Request req = get(server.base_url() + "/api/v3/time?a=1&b=2");
+  req.headers = {{"X-MBX-APIKEY", "key123"}};
+  const http::Response res = http::perform(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.reason, "OK");
+  EXPECT_EQ(res.body, "{\"m\":\"GET\"}");
+
+  req.method = "POST";
+  const http::Response posted = http::perform(req);
+  EXPECT_EQ(posted.status, 201);
+  EXPECT_EQ(posted.reason, "Created");
+  req.method = "DELETE";
+  EXPECT_EQ(http::perform(req).body, "{\"m\":\"DELETE\"}");
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3U);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.path, "/api/v3/time");
+    EXPECT_EQ(r.query, "a=1&b=2");
+    EXPECT_EQ(r.headers.at("x-mbx-apikey"), "key123");
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_FALSE(seen[1].has_header("content-type"));
+}
+
+TEST(Http, StatusErrorTexts) {
+  struct Case {
+    long status;
+    const char* reason;
+    const char* expected;  // empty: no error
+  };
+  const Case cases[] = {
+      {200, "OK", ""},
+      {302, "Found", ""},
+      {399, "", ""},
+      {400, "Bad Request", "400 Client Error: Bad Request for url: https://h/p?x=1"},
+      {404, "Not Found", "404 Client Error: Not Found for url: https://h/p?x=1"},
+      {499, "", "499 Client Error:  for url: https://h/p?x=1"},
+      {500, "Internal Server Error", "500 Server Error: Internal Server Error for url: https://h/p?x=1"},
+      {599, "", "599 Server Error:  for url: https://h/p?x=1"},
+      {600, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    http::Response res{c.status, c.reason, ""};
+    if (*c.expected == '\0') {
+      EXPECT_NO_THROW(http::raise_for_status(res, "https://h/p?x=1"));
+      continue;
+    }
+    try {
+      http::raise_for_status(res, "https://h/p?x=1");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+  }
+}
+
+TEST(Http, ReasonPhraseComesFromTheStatusLine) {
+  FakeHttpServer server([](const SeenRequest&) { return CannedReply{503, "down"}; });
+  const auto res = http::perform(get(server.base_url() + "/x"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.reason, "Service Unavailable");
+  EXPECT_EQ(res.body, "down");
+}
+
+TEST(Http, RedirectsAreNotFollowed) {
+  FakeHttpServer server([](const SeenRequest& r) {
+    CannedReply reply{302, ""};
+    if (r.path == "/start") reply.headers = {{"Location", "/elsewhere"}};
+    return reply;
+  });
+  const auto res = http::perform(get(server.base_url() + "/start"));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(server.seen().size(), 1U);
+}
+
+TEST(Http, RefusesPlainHttpBeyondLoopbackAndOtherSchemes) {
+  for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd",
+                          "http://127.0.0.1.example.com/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW((void)http::perform(get(url)), Error);
+  }
+}
+
+TEST(Http, RefusesHeadersThatWouldSplitTheRequest) {
+  FakeHttpServer server;
+  http::Request req = get(server.base_url() + "/x");
+  req.headers = {{"X-MBX-APIKEY", "abc\r\nX-Evil: 1"}};
+  EXPECT_THROW((void)http::perform(req), Error);
+  req.headers = {{"Bad:Name", "v"}};
+  EXPECT_THROW((void)http::perform(req), Error);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(Http, TimeOutAndHangUpAreErrorsWithoutTheQuery) {
+  FakeHttpServer server([](const SeenRequest& r) {
+    CannedReply reply;
+    if (r.path == "/slow") reply.delay = std::chrono::milliseconds(1500);
+    if (r.path == "/drop") reply.hang_up = true;
+    return reply;
+  });
+  http::Request slow = get(server.base_url() + "/slow?signature=deadbeef");
+  slow.timeout = std::chrono::milliseconds(200);
+  try {
+    (void)http::perform(slow);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr("deadbeef")));
+  }
+  EXPECT_THROW((void)http::perform(get(server.base_url() + "/drop?signature=deadbeef")), Error);
+}
+
+TEST(Http, ConnectionRefusedIsAnError) {
+  int port = 0;
+  {
+    FakeHttpServer server;
+    port = server.port();
+  }
+  EXPECT_THROW((void)http::perform(get("http://127.0.0.1:" + std::to_string(port) + "/x")), Error);
+}
+
+TEST(Http, KeepsOneConnectionForManyRequestsOnAThread) {
+  FakeHttpServer server;
+  for (int i = 0; i < 5; ++i) (void)http::perform(get(server.base_url() + "/r" + std::to_string(i)));
+  std::set<std::string> connections;
+  for (const auto& r : server.seen()) connections.insert(r.connection);
+  EXPECT_EQ(server.seen().size(), 5U);
+  EXPECT_EQ(connections.size(), 1U);
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  TestCa ca;
+  TestCa stranger{"Untrusted CA"};
+};
+
+TEST_F(HttpsTest, VerifiesTheCertificateChainAndName) {
+  const auto good = ca.issue("127.0.0.1");
+  FakeHttpServer server({}, testing::TlsFiles{good.cert_path, good.key_path});
+  http::Request req = get(server.base_url() + "/ok");
+  req.ca_file = ca.ca_file();
+  EXPECT_EQ(http::perform(req).status, 200);
+
+  // Same server, but the client does not trust its CA.
+  req.ca_file = stranger.ca_file();
+  EXPECT_THROW((void)http::perform(req), Error);
+  // Nor the system's trust store.
+  req.ca_file.clear();
+  EXPECT_THROW((void)http::perform(req), Error);
+  EXPECT_EQ(server.seen().size(), 1U);
+}
+
+TEST_F(HttpsTest, RefusesACertificateForAnotherName) {
+  const auto wrong = ca.issue("wrong.example");
+  FakeHttpServer server({}, testing::TlsFiles{wrong.cert_path, wrong.key_path});
+  http::Request req = get(server.base_url() + "/ok");
+  req.ca_file = ca.ca_file();
+  EXPECT_THROW((void)http::perform(req), Error);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(HttpsTest, ReusesTheTlsConnection) {
+  const auto good = ca.issue("127.0.0.1");
+  FakeHttpServer server({}, testing::TlsFiles{good.cert_path, good.key_path});
+  for (int i = 0; i < 4; ++i) {
+    http::Request req = get(server.base_url() + "/r");
+    req.ca_file = ca.ca_file();
+    EXPECT_EQ(http::perform(req).status, 200);
+  }
+  std::set<std::string> connections;
+  for (const auto& r : server.seen()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 1U);
+}
+
+}  // namespace
+}  // namespace korvex
