@@ -73,10 +73,10 @@ std::optional<TimeOfDay> parse_time(std::string_view text) {
   return t;
 }
 
+/// At least two digits.
 std::string two(long v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02ld", v);
-  return buf;
+  std::string text = std::to_string(v);
+  return text.size() < 2 ? std::string(2 - text.size(), '0') + text : text;
 }
 
 }  // namespace
