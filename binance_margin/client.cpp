@@ -1,6 +1,7 @@
 #include "binance_margin/client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/py_value.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -62,16 +63,6 @@ std::optional<double> number_of(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
   return std::nullopt;
-}
-
-// "Empty" in the loose sense: empty text, zero, false or null.
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
 }
 
 // An order identifier exactly as received, as its decimal digits.
@@ -259,7 +250,7 @@ double BinanceMarginClient::max_borrowable(const std::string& asset, const std::
   const Json reply = _signed("GET", "/sapi/v1/margin/maxBorrowable", params);
   if (!reply.is_object()) throw Error("maxBorrowable reply is not a map");
   const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
-  if (is_empty_value(amount)) return 0.0;
+  if (!py_truthy(amount)) return 0.0;
   if (amount.is_boolean()) return 1.0;
   const auto value = number_of(amount);
   if (!value) throw Error("maxBorrowable amount is not a decimal number: " + amount.dump());
@@ -401,7 +392,7 @@ void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
     if (!orders.is_array()) return;
     for (const Json& order : orders) {
       if (!order.is_object()) return;
-      if (!order.contains("orderId") || is_empty_value(order["orderId"])) continue;
+      if (!order.contains("orderId") || !py_truthy(order["orderId"])) continue;
       try {
         (void)_signed("DELETE", kOrderPath,
                       {{"symbol", symbol}, {"orderId", id_text(order["orderId"])},

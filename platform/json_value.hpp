@@ -18,10 +18,6 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 /// stack when the value is copied or compared.
 [[nodiscard]] Json parse_json(std::string_view text);
 
-/// False for null, false, a number equal to zero, an empty text, an empty list and
-/// an empty object; true for every other value (NaN included).
-[[nodiscard]] bool json_truthy(const Json& value);
-
 /// Equality of two JSON values: numbers by exact numeric value whatever their kind
 /// (5 equals 5.0, 2^53 + 1 does not equal 2^53 as a float), texts by their bytes, a
 /// number never equals a text or a flag, lists element by element in order,

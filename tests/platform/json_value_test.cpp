@@ -1,4 +1,5 @@
 #include "platform/json_value.hpp"
+#include "platform/py_value.hpp"
 
 #include "platform/error.hpp"
 
@@ -23,9 +24,9 @@ TEST(JsonTruthy, EmptyAndZeroValuesAreFalse) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(json_truthy(Json::parse(c.json)), c.truthy);
+    EXPECT_EQ(py_truthy(Json::parse(c.json)), c.truthy);
   }
-  EXPECT_TRUE(json_truthy(Json(std::nan(""))));
+  EXPECT_TRUE(py_truthy(Json(std::nan(""))));
 }
 
 TEST(JsonEqual, ComparesByValueNotByKindOrMemberOrder) {
