@@ -350,8 +350,8 @@ class Reader {
       digits();
     }
     bool is_float = false;
-    // A point or an exponent marker counts only with digits after it, as in the
-    // reference grammar; otherwise the number ends before it.
+    // A point or an exponent marker belongs to the number only with digits after it;
+    // otherwise the number ends before it and the rest is refused as extra data.
     if (_pos + 1 < _text.size() && peek() == '.' && _text[_pos + 1] >= '0' && _text[_pos + 1] <= '9') {
       ++_pos;
       digits();
