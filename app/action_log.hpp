@@ -32,7 +32,8 @@ using LogQueue = SyncQueue<std::string>;
 /// 2. appends "<local time %Y-%m-%d %H:%M:%S> <message>" and a line end to the log
 ///    file with one write, opening and closing the file for this line alone.
 /// Any failure of step 2 is swallowed. Safe to call from any thread at once; it never
-/// waits for the window.
+/// waits for the window. The window keeps the queue and one ActionLog over it, and
+/// hands out `[this](const std::string& msg) { _log(msg); }` as the LogCallback.
 class ActionLog {
  public:
   explicit ActionLog(LogQueue& queue, std::filesystem::path file = LOG_FILE, const Clock& clock = system_clock());
