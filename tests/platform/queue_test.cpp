@@ -2,35 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace korvex {
 namespace {
 
-TEST(SyncQueue, HandsItemsOutOldestFirstWithoutWaiting) {
-  SyncQueue<int> q;
-  EXPECT_FALSE(q.get_nowait().has_value());
-  q.put(1);
-  q.put(2);
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.get_nowait(), 1);
-  EXPECT_EQ(q.get_nowait(), 2);
-  EXPECT_FALSE(q.get_nowait().has_value());
+TEST(SyncQueue, HandsItemsOutFirstInFirstOutAndNothingWhenEmpty) {
+  SyncQueue<std::string> queue;
+  EXPECT_FALSE(queue.get_nowait());
+  queue.put("a");
+  queue.put("b");
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.get_nowait(), "a");
+  queue.put("c");
+  EXPECT_EQ(queue.get_nowait(), "b");
+  EXPECT_EQ(queue.get_nowait(), "c");
+  EXPECT_FALSE(queue.get_nowait());
 }
 
-TEST(SyncQueue, OneProducerAndOneConsumerLoseNothing) {
-  SyncQueue<int> q;
+TEST(SyncQueue, TakesMoveOnlyItems) {
+  SyncQueue<std::unique_ptr<int>> queue;
+  queue.put(std::make_unique<int>(7));
+  auto item = queue.get_nowait();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(**item, 7);
+}
+
+TEST(SyncQueue, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
+  SyncQueue<std::pair<int, int>> queue;
+  constexpr int kProducers = 8;
   constexpr int kItems = 20000;
-  std::thread producer([&] {
-    for (int i = 0; i < kItems; ++i) q.put(i);
-  });
-  std::vector<int> seen;
-  while (static_cast<int>(seen.size()) < kItems) {
-    if (auto item = q.get_nowait()) seen.push_back(*item);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) queue.put({p, i});
+    });
   }
-  producer.join();
-  for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+  std::vector<int> next(kProducers, 0);
+  int taken = 0;
+  while (taken < kProducers * kItems) {
+    if (auto item = queue.get_nowait()) {
+      ASSERT_EQ(item->second, next[item->first]++);
+      ++taken;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(queue.get_nowait());
 }
 
 }  // namespace
