@@ -429,6 +429,13 @@ std::string Tk::make_list(const std::vector<std::string>& elements) {
   return out;
 }
 
+std::string Tk::child_path(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  if (path != ".") path += ".";
+  path += name;
+  return path;
+}
+
 std::vector<std::string> Tk::split_list(std::string_view list) {
   const std::string converted = tcl_text::to_tcl(list);
   int argc = 0;
@@ -503,6 +510,12 @@ std::string Tk::create_command(std::function<void()> fn) {
     return std::string();
   });
   return name;
+}
+
+void Tk::delete_command(std::string_view name) {
+  _impl->require_ui_thread();
+  const std::string n = tcl_text::to_tcl(name);
+  Tcl_DeleteCommand(_impl->interp, n.c_str());
 }
 
 Tk::TimerId Tk::after(std::chrono::milliseconds delay, std::function<void()> fn) {

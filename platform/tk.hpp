@@ -74,6 +74,9 @@ class Tk {
   /// A Tcl list of the given elements, quoted as Tcl needs (for option values such as a
   /// font description {Segoe UI} 10 bold). Needs no interpreter; any thread.
   [[nodiscard]] static std::string make_list(const std::vector<std::string>& elements);
+  /// The path of the child `name` of the widget `parent` (".a" for "." and "a", ".a.b"
+  /// for ".a" and "b").
+  [[nodiscard]] static std::string child_path(std::string_view parent, std::string_view name);
   /// The elements of a Tcl list. Throws korvex::Error when `list` is not a valid list.
   [[nodiscard]] static std::vector<std::string> split_list(std::string_view list);
 
@@ -95,6 +98,8 @@ class Tk {
   /// Registers `fn` under a new unique name in the ::korvex namespace and returns the
   /// name, for widget options such as -command.
   std::string create_command(std::function<void()> fn);
+  /// Removes the command `name`; does nothing when there is none.
+  void delete_command(std::string_view name);
 
   /// Runs `fn` once on the UI thread after `delay` (Tcl's timer; it fires only while
   /// events are processed). An exception from `fn` is reported as a background error.
