@@ -288,7 +288,8 @@ int round_of(const Json& record, std::size_t field) {
   const Json& v = record.at(kEditedKeys[field]);
   if (v.is_number()) return static_cast<int>(v.get<double>());
   const std::string s = v.get<std::string>();
-  return std::stoi(s.substr(s.find_first_of("0123456789")));
+  const auto digit = s.find_first_of("0123456789");
+  return digit == std::string::npos ? -1 : std::stoi(s.substr(digit));
 }
 
 TEST(RuntimeSettings, ReadsFromAnotherThreadWhileTheUiEditsSeeWholeStatesInOrder) {
@@ -308,11 +309,12 @@ TEST(RuntimeSettings, ReadsFromAnotherThreadWhileTheUiEditsSeeWholeStatesInOrder
   std::atomic<int> published{0};  // the last round the UI thread finished
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
-  std::string failure;
+  std::atomic<bool> failed{false};
+  std::string failure;  // written by the reader before it sets `failed`, read after join
   std::thread engine([&] {
     int last_k = 0;
     std::size_t last_prefix = kFields;
-    while (!done && failure.empty()) {
+    while (!done && !failed) {
       const int floor_k = published.load();
       const Json r = app._get_runtime_settings();
       ++reads;
@@ -327,15 +329,17 @@ TEST(RuntimeSettings, ReadsFromAnotherThreadWhileTheUiEditsSeeWholeStatesInOrder
       if (r.at("symbol") != "V" + std::to_string(round_of(r, 2)) + " X") failure = "bad symbol " + r.dump();
       if (k < floor_k) failure = "missed an edit applied before the call";
       if (k < last_k || (k == last_k && prefix < last_prefix)) failure = "went back in time";
+      if (!failure.empty()) failed = true;
       last_k = k;
       last_prefix = prefix;
     }
   });
+  while (reads == 0) std::this_thread::yield();  // the reader runs while the UI edits
   for (int k = 1; k <= kRounds; ++k) {
     write_round(k);
     published = k;
   }
-  while (reads < 50 && failure.empty()) std::this_thread::yield();
+  while (reads < 50 && !failed) std::this_thread::yield();
   done = true;
   engine.join();
   EXPECT_EQ(failure, "");
