@@ -15,7 +15,7 @@ std::filesystem::path program_folder() {
   return exe.parent_path();
 }
 
-App::App(AppParts parts, AppOptions options) {
+App::App(AppParts parts, AppOptions options) : _action_log(_log_q, options.log_file) {
   // The root window; without a display this throws with Tk's text.
   _tk = std::make_unique<Tk>("korvex_helmsman");
   _plotting = options.allow_plotting && chart::canvas_available(*_tk);
@@ -62,7 +62,7 @@ App::App(AppParts parts, AppOptions options) {
   if (_engine) _engine->start();
 }
 
-void App::_log(const std::string& msg) { _log_q.put(msg); }
+void App::_log(const std::string& msg) { _action_log(msg); }
 
 void App::_on_signal_from_site(const Json& payload) noexcept {
   try {
@@ -384,7 +384,7 @@ void App::_build_log_and_panels() {
   _chart_fetching = false;
   _chart_next_at = 0.0;
   _chart_symbol.reset();
-  while (_chart_data_q.try_take()) {
+  while (_chart_data_q.get_nowait()) {
   }
 
   if (!_plotting) {

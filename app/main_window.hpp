@@ -7,10 +7,11 @@
 // window through `_log_q`, `_sig_q`, `_chart_data_q`, `_chart_fetching` and
 // `_get_runtime_settings`, all safe from any thread.
 
+#include "app/action_log.hpp"
 #include "app/chart.hpp"
 #include "app/ports.hpp"
 #include "platform/json.hpp"
-#include "platform/sync_queue.hpp"
+#include "platform/queue.hpp"
 #include "platform/tk.hpp"
 
 #include <atomic>
@@ -48,6 +49,8 @@ struct AppOptions {
   /// False stops construction once the window is built: the form keeps the values it was
   /// built with and no part is started (tests of the bare window).
   bool start = true;
+  /// The action log file.
+  std::filesystem::path log_file = LOG_FILE;
 };
 
 class App {
@@ -98,7 +101,8 @@ class App {
   void _test_email();
 
   // --- wiring -----------------------------------------------------------------------
-  /// Queues a log line for the window; any thread.
+  /// The one log callback: queues the line for the window and appends it, time-stamped,
+  /// to the log file. Any thread; never fails.
   void _log(const std::string& msg);
   /// Puts a signal object on `_sig_q`; anything else is dropped. Any thread, never fails.
   void _on_signal_from_site(const Json& payload) noexcept;
@@ -131,7 +135,8 @@ class App {
   std::filesystem::path _program_dir;
   std::string _icon_img;  ///< the icon's photo image; empty when there is none
 
-  SyncQueue<std::string> _log_q;
+  LogQueue _log_q;
+  ActionLog _action_log;  // over _log_q
   SignalQueue _sig_q;
   std::unique_ptr<SettingsStorePort> _store;
   Json _settings = Json::object();

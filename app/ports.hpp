@@ -4,7 +4,8 @@
 // All three are used on the UI thread only, except where a method says otherwise.
 
 #include "platform/json.hpp"
-#include "platform/sync_queue.hpp"
+#include "platform/log_callback.hpp"
+#include "platform/queue.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,8 +13,6 @@
 
 namespace korvex {
 
-/// One line of text for the action log; callable from any thread, never fails.
-using LogCallback = std::function<void(const std::string& line)>;
 /// One signal item as the signal site sent it (a JSON object).
 using SignalPayload = Json;
 using SignalQueue = SyncQueue<SignalPayload>;

@@ -2,6 +2,7 @@
 
 #include "app/main_window.hpp"
 #include "platform/error.hpp"
+#include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -43,29 +44,6 @@ std::string text_form(const Json& value) {
       return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return "";
-}
-
-bool truth(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN is true
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
 }
 
 double collect_percentage(std::string_view text) {
@@ -111,7 +89,7 @@ void App::_load_into_ui(const Json& s) {
     const auto it = record.find(field.key);
     const bool present = it != record.end();
     if (field.kind == form::FieldKind::Flag) {
-      _tk->set_bool(field.var, present ? form::truth(*it) : form::missing_default(field.key) == "1");
+      _tk->set_bool(field.var, present ? py_truthy(*it) : form::missing_default(field.key) == "1");
     } else {
       _tk->set_var(field.var, present ? form::text_form(*it) : form::missing_default(field.key));
     }

@@ -52,9 +52,6 @@ inline constexpr const char* DEFAULT_SYMBOL = "BTCUSDC";
 /// "true"/"false", null as an empty text, a list or object as its JSON text.
 [[nodiscard]] std::string text_form(const Json& value);
 
-/// Truth of a stored value: false, null, zero, an empty text, list or object are false.
-[[nodiscard]] bool truth(const Json& value);
-
 /// Percentage rule: trimmed; empty reads as 0; a decimal number (sign, digits with an
 /// optional point, exponent, or inf/infinity/nan); anything else gives 0.0.
 [[nodiscard]] double collect_percentage(std::string_view text);

@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/log_callback.hpp"
 #include "platform/text.hpp"
 
 #include <atomic>
@@ -18,9 +19,6 @@
 #include <string>
 
 namespace korvex {
-
-/// One line of text without time stamp; never fails towards its caller.
-using LogCallback = std::function<void(const std::string&)>;
 
 /// The exchange's REST origin, fixed at build time.
 extern const char* const BASE_URL;

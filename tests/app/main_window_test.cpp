@@ -523,7 +523,7 @@ TEST(MainWindow, ChartCardHoldsTheStyledDrawingWidgetAndAFreshSchedule) {
   EXPECT_FALSE(app._chart_fetching);
   EXPECT_EQ(app._chart_next_at, 0.0);
   EXPECT_FALSE(app._chart_symbol.has_value());
-  EXPECT_TRUE(app._chart_data_q.empty());
+  EXPECT_TRUE(app._chart_data_q.size() == 0);
 
   // Once shown, the widget draws the empty styled axes.
   tk.update();
@@ -544,7 +544,7 @@ TEST(MainWindow, WithoutPlottingTheChartCardShowsTheNotice) {
   EXPECT_FALSE(app._chart_fetching);
   EXPECT_EQ(app._chart_next_at, 0.0);
   EXPECT_FALSE(app._chart_symbol.has_value());
-  EXPECT_TRUE(app._chart_data_q.empty());
+  EXPECT_TRUE(app._chart_data_q.size() == 0);
   const auto notice = tk.call_list({"grid", "slaves", app.card_chart, "-row", "1"});
   ASSERT_EQ(notice.size(), 1u);
   EXPECT_EQ(tk.call({"winfo", "class", notice[0]}), "Label");
@@ -583,8 +583,8 @@ TEST(MainWindow, ConstructionLoadsTheStoreAndStartsFeedAndEngineWithTheirHooks) 
 
   w.feed->hooks.on_log("\xF0\x9F\x93\xA1 line from the feed");
   w.engine->hooks.log_cb("engine line");
-  EXPECT_EQ(app._log_q.try_take(), "\xF0\x9F\x93\xA1 line from the feed");
-  EXPECT_EQ(app._log_q.try_take(), "engine line");
+  EXPECT_EQ(app._log_q.get_nowait(), "\xF0\x9F\x93\xA1 line from the feed");
+  EXPECT_EQ(app._log_q.get_nowait(), "engine line");
 }
 
 TEST(MainWindow, OnlySignalObjectsReachTheSignalQueue) {
@@ -594,7 +594,7 @@ TEST(MainWindow, OnlySignalObjectsReachTheSignalQueue) {
   w.feed->hooks.on_signal(signal);
   for (const Json& other : {Json::array({1, 2}), Json("buy"), Json(nullptr), Json(3)}) w.feed->hooks.on_signal(other);
   EXPECT_EQ(app._sig_q.size(), 1u);
-  EXPECT_EQ(app._sig_q.try_take(), signal);
+  EXPECT_EQ(app._sig_q.get_nowait(), signal);
 }
 
 TEST(MainWindow, NoDisplayMeansNoWindowAndTksError) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <thread>
 
@@ -78,18 +80,6 @@ TEST(SettingsForm, StoredValuesShowInTheirTextForm) {
   }
 }
 
-TEST(SettingsForm, TruthOfStoredValues) {
-  for (const Json& v : {Json(false), Json(0), Json(0.0), Json(nullptr), Json(""), Json::array(), Json::object()}) {
-    SCOPED_TRACE(v.dump());
-    EXPECT_FALSE(form::truth(v));
-  }
-  for (const Json& v : {Json(true), Json(1), Json(-2), Json(0.5), Json("false"), Json::array({0}),
-                        Json(std::nan(""))}) {
-    SCOPED_TRACE(v.dump());
-    EXPECT_TRUE(form::truth(v));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The form in the window
 
@@ -131,8 +121,12 @@ TEST(SettingsForm, SaveThenLoadShowsTheStoredNumbersInTheirOwnForm) {
   ASSERT_EQ(w.store->saves.size(), 1u);
   EXPECT_EQ(w.store->saves[0].dump(), kDefaultsRecord);
   EXPECT_EQ(w.app->_settings, w.store->saves[0]);
-  EXPECT_EQ(w.app->_log_q.try_take(), "\xE2\x9C\x85 Settings saved (local).");
-  EXPECT_FALSE(w.app->_log_q.try_take().has_value());
+  EXPECT_EQ(w.app->_log_q.get_nowait(), "\xE2\x9C\x85 Settings saved (local).");
+  EXPECT_FALSE(w.app->_log_q.get_nowait().has_value());
+  std::ifstream file(w.log_file);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::MatchesRegex("[0-9-]{10} [0-9:]{8} \xE2\x9C\x85 Settings saved \\(local\\)\\.\n"));
 
   w.app->_load_into_ui(w.store->load());
   EXPECT_EQ(tk.get_var(App::sl_pct_var), "0.8");
@@ -235,7 +229,7 @@ TEST(SettingsForm, FailingSaveLogsNothingAndKeepsTheRecord) {
   EXPECT_THAT([&] { w.tk().call({w.app->btn_save, "invoke"}); },
               ::testing::ThrowsMessage<Error>(::testing::HasSubstr("Permission denied")));
   EXPECT_EQ(w.app->_settings, before);
-  EXPECT_TRUE(w.app->_log_q.empty());
+  EXPECT_TRUE(w.app->_log_q.size() == 0);
   EXPECT_TRUE(w.store->saves.empty());
 
   // Clicked in the running window, the failure goes to the background-error report and

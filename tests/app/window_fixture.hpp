@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +66,16 @@ struct TestWindow {
   FakeFeed* feed = nullptr;
   FakeEngine* engine = nullptr;
   std::unique_ptr<App> app;
+  std::filesystem::path log_file;  ///< private to this window, removed with it
+
+  TestWindow() = default;
+  TestWindow(TestWindow&&) = default;
+  ~TestWindow() {
+    if (!app) return;
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove(log_file, ec);
+  }
 
   Tk& tk() { return app->tk(); }
 };
@@ -97,6 +112,10 @@ inline TestWindow make_window(WindowSetup setup = {}) {
   options.allow_plotting = setup.plotting;
   options.start = setup.start;
   options.program_dir = setup.program_dir ? *setup.program_dir : std::filesystem::path(KORVEX_APP_BINARY_DIR);
+  static int windows = 0;
+  w.log_file = std::filesystem::temp_directory_path() /
+               ("korvex_window_test_" + std::to_string(::getpid()) + "_" + std::to_string(++windows) + ".log");
+  options.log_file = w.log_file;
   w.app = std::make_unique<App>(std::move(parts), std::move(options));
   return w;
 }

@@ -1,0 +1,130 @@
+#include "app/action_log.hpp"
+
+#include "platform/system_error_box.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace korvex {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+/// Length of the valid UTF-8 sequence at `text[pos]` and its code point, or 0.
+size_t utf8_sequence(std::string_view text, size_t pos, char32_t& cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  size_t len = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > text.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_hex_escape(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+/// Appends `bytes` to `path` with one write, creating the file when missing; the file
+/// is open only for this call. Failures are ignored.
+void append_in_one_write(const std::filesystem::path& path, const std::string& bytes) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string single_line(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    char32_t cp = 0;
+    const size_t len = utf8_sequence(msg, pos, cp);
+    if (len == 0) {
+      append_hex_escape(out, "\\x", static_cast<unsigned char>(msg[pos]), 2);
+      ++pos;
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      append_hex_escape(out, "\\x", static_cast<unsigned>(cp), 2);
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      append_hex_escape(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(msg.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+ActionLog::ActionLog(LogQueue& queue, std::filesystem::path file, const Clock& clock)
+    : _queue(queue), _file(std::move(file)), _clock(clock) {}
+
+void ActionLog::operator()(const std::string& msg) const {
+  std::string line = single_line(msg);
+  _queue.put(line);  // first and unguarded: the window gets the line even when the file fails
+  try {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(_clock.now());
+    const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return;
+    char stamp[64];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    if (n == 0) return;
+    std::string entry(stamp, n);
+    entry += ' ';
+    entry += line;
+    entry += kLineEnd;
+    append_in_one_write(_file, entry);
+  } catch (...) {
+    // The log file is best effort; the line is on screen already.
+  }
+}
+
+void _fatal(const std::string& msg) noexcept {
+  show_system_error_box("Korvex Helmsman", msg);
+  try {
+    std::string entry = msg;
+    entry += kLineEnd;
+    append_in_one_write("KorvexHelmsman_fatal.log", entry);
+  } catch (...) {
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,409 @@
+#include "binance_margin/client.hpp"
+
+#include "platform/error.hpp"
+#include "platform/py_value.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <utility>
+
+namespace korvex {
+
+const char* const BASE_URL = KORVEX_BASE_URL;
+
+namespace exchange_clock {
+std::atomic<std::int64_t> GLOBAL_TIME_OFFSET_MS{0};
+std::atomic<double> GLOBAL_TIME_SYNC_AT{0.0};
+std::atomic<double> GLOBAL_TIME_SYNC_LOG_AT{0.0};
+
+void reset() {
+  GLOBAL_TIME_OFFSET_MS.store(0);
+  GLOBAL_TIME_SYNC_AT.store(0.0);
+  GLOBAL_TIME_SYNC_LOG_AT.store(0.0);
+}
+}  // namespace exchange_clock
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSyncCacheSeconds = 300.0;
+constexpr auto kPublicTimeout = 10s;
+constexpr auto kKlinesTimeout = 12s;
+constexpr auto kSignedTimeout = 20s;
+
+const char* const kOrderPath = "/sapi/v1/margin/order";
+const char* const kOpenOrdersPath = "/sapi/v1/margin/openOrders";
+
+void log_quietly(const LogCallback& log, const std::string& line) {
+  if (!log) return;
+  try {
+    log(line);
+  } catch (...) {
+    // The log must never break the caller.
+  }
+}
+
+// The key travels in a request header: only visible ASCII may go there.
+bool is_header_safe_key(const std::string& key) {
+  for (unsigned char c : key) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::int64_t wall_ms(const Clock& clock) {
+  return static_cast<std::int64_t>(clock.now().time_since_epoch().count() / 1000);
+}
+
+// A decimal value as Python's float() reads a JSON number or a text.
+std::optional<double> number_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// An order identifier exactly as received, as its decimal digits.
+std::string id_text(const Json& id) {
+  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
+  if (id.is_number_float()) return py_float_repr(id.get<double>());
+  if (id.is_string()) return id.get<std::string>();
+  return id.dump();
+}
+
+std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
+
+Json parse_body(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw Error(std::string("invalid JSON in reply: ") + e.what());
+  }
+}
+
+}  // namespace
+
+BinanceMarginClient::BinanceMarginClient(std::string api_key_, std::string api_secret_, LogCallback log_cb,
+                                         ExchangeEndpoint endpoint)
+    : api_key(std::move(api_key_)),
+      api_secret(std::move(api_secret_)),
+      _log(std::move(log_cb)),
+      _time_offset_ms(exchange_clock::GLOBAL_TIME_OFFSET_MS.load()),
+      _endpoint(std::move(endpoint)) {
+  if (_endpoint.clock == nullptr) _endpoint.clock = &system_clock();
+}
+
+// ---------------------------------------------------------------- transport
+
+void BinanceMarginClient::sync_time(bool force) {
+  using namespace exchange_clock;
+  const double now = _endpoint.clock->epoch_seconds();
+  if (!force && now - GLOBAL_TIME_SYNC_AT.load() < kSyncCacheSeconds) {
+    _time_offset_ms = GLOBAL_TIME_OFFSET_MS.load();
+    return;
+  }
+  std::int64_t offset = 0;
+  try {
+    const std::int64_t st = _server_time();
+    const std::int64_t local_ms = wall_ms(*_endpoint.clock);
+    offset = st - local_ms;
+  } catch (const std::exception& e) {
+    log_quietly(_log, std::string("⚠️ Time sync FAIL (fallback local): ") + e.what());
+    return;
+  }
+  _time_offset_ms = offset;
+  GLOBAL_TIME_OFFSET_MS.store(offset);
+  GLOBAL_TIME_SYNC_AT.store(now);
+  if (force || now - GLOBAL_TIME_SYNC_LOG_AT.load() >= kSyncCacheSeconds) {
+    GLOBAL_TIME_SYNC_LOG_AT.store(now);
+    log_quietly(_log, "⏱️ Time sync OK (cache 5m).");
+  }
+}
+
+http::Headers BinanceMarginClient::_headers() const { return {{"X-MBX-APIKEY", api_key}}; }
+
+std::int64_t BinanceMarginClient::_server_time() {
+  const Json reply = _public_get("/api/v3/time", {}, kPublicTimeout);
+  if (!reply.is_object() || !reply.contains("serverTime")) throw Error("serverTime missing from the time reply");
+  const Json& st = reply["serverTime"];
+  if (st.is_number_integer()) return st.get<std::int64_t>();
+  if (st.is_number_float() && std::isfinite(st.get<double>())) return static_cast<std::int64_t>(st.get<double>());
+  throw Error("serverTime is not a number");
+}
+
+std::int64_t BinanceMarginClient::_ts() const { return wall_ms(*_endpoint.clock) + _time_offset_ms; }
+
+std::string BinanceMarginClient::_sign(const QueryParams& params) const {
+  const std::string query = form_query(params);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (HMAC(EVP_sha256(), api_secret.data(), static_cast<int>(api_secret.size()),
+           reinterpret_cast<const unsigned char*>(query.data()), query.size(), digest, &digest_len) == nullptr) {
+    throw Error("HMAC-SHA256 failed");
+  }
+  return query + "&signature=" +
+         lower_hex(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+}
+
+Json BinanceMarginClient::_signed(const std::string& method, const std::string& path, const QueryParams& params) {
+  if (!is_header_safe_key(api_key)) {
+    throw Error("API key refused: it may hold only visible ASCII characters");
+  }
+  sync_time();
+  QueryParams query = params;
+  query.emplace_back("timestamp", std::to_string(_ts()));
+  query.emplace_back("recvWindow", "60000");
+  const std::string signed_query = _sign(query);
+
+  http::Request request;
+  request.method = method;
+  request.url = _endpoint.base_url + path + "?" + signed_query;
+  request.headers = _headers();
+  request.timeout = kSignedTimeout;
+  request.ca_file = _endpoint.ca_file;
+  const http::Response response = http::perform(request);
+
+  // Whatever the exchange echoes, the signature and the credentials stay out of error texts.
+  auto scrub = [&](std::string text) {
+    const std::string signature = signed_query.substr(signed_query.rfind('=') + 1);
+    for (const std::string& secret : {signature, api_key, api_secret}) {
+      if (secret.size() < 4) continue;
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+      }
+    }
+    return text;
+  };
+  if (response.status != 200) {
+    throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body));
+  }
+  try {
+    return parse_body(response.body);
+  } catch (const Error& e) {
+    throw Error(scrub(e.what()));
+  }
+}
+
+Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams& params,
+                                      std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = _endpoint.base_url + path;
+  if (!params.empty()) request.url += "?" + form_query(params);
+  request.timeout = timeout;
+  request.ca_file = _endpoint.ca_file;
+  const http::Response response = http::perform(request);
+  http::raise_for_status(response, request.url);
+  return parse_body(response.body);
+}
+
+// ---------------------------------------------------------------- market data
+
+double BinanceMarginClient::ticker_price(const std::string& symbol) {
+  const Json reply = _public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout);
+  if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
+  const auto price = number_of(reply["price"]);
+  if (!price) throw Error("ticker price is not a decimal number: " + reply["price"].dump());
+  return *price;
+}
+
+ExchangeFilters BinanceMarginClient::exchange_filters(const std::string& symbol) {
+  if (auto it = _filters_cache.find(symbol); it != _filters_cache.end()) return it->second;
+  const Json reply = _public_get("/api/v3/exchangeInfo", {{"symbol", symbol}}, kPublicTimeout);
+  if (!reply.is_object() || !reply.contains("symbols") || !reply["symbols"].is_array() || reply["symbols"].empty()) {
+    throw Error("exchange info has no symbols for " + symbol);
+  }
+  const Json& entry = reply["symbols"][0];
+  ExchangeFilters filters = Json::object();
+  if (entry.is_object() && entry.contains("filters") && !entry["filters"].is_null()) {
+    if (!entry["filters"].is_array()) throw Error("exchange info filters are not a list");
+    for (const Json& filter : entry["filters"]) {
+      if (!filter.is_object() || !filter.contains("filterType")) throw Error("exchange filter without filterType");
+      const Json& type = filter["filterType"];
+      filters[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
+    }
+  }
+  _filters_cache[symbol] = filters;
+  return filters;
+}
+
+Json BinanceMarginClient::klines_1d(const std::string& symbol, const std::string& interval, double limit) {
+  if (!std::isfinite(limit)) throw Error("klines limit is not a finite number");
+  const auto whole = static_cast<long long>(std::trunc(limit));
+  return _public_get("/api/v3/klines", {{"symbol", symbol}, {"interval", interval}, {"limit", std::to_string(whole)}},
+                     kKlinesTimeout);
+}
+
+// ---------------------------------------------------------------- account
+
+Json BinanceMarginClient::margin_account_cross() { return _signed("GET", "/sapi/v1/margin/account", {}); }
+
+Json BinanceMarginClient::margin_account_isolated(const std::string& symbol) {
+  return _signed("GET", "/sapi/v1/margin/isolated/account", {{"symbols", symbol}});
+}
+
+double BinanceMarginClient::max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated) {
+  QueryParams params{{"asset", asset}};
+  if (is_isolated) params.emplace_back("isolatedSymbol", symbol);
+  const Json reply = _signed("GET", "/sapi/v1/margin/maxBorrowable", params);
+  if (!reply.is_object()) throw Error("maxBorrowable reply is not a map");
+  const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
+  if (!py_truthy(amount)) return 0.0;
+  if (amount.is_boolean()) return 1.0;
+  const auto value = number_of(amount);
+  if (!value) throw Error("maxBorrowable amount is not a decimal number: " + amount.dump());
+  return *value;
+}
+
+Json BinanceMarginClient::borrow_repay(const std::string& asset, const Json& amount, const std::string& action,
+                                       bool is_isolated, const std::string& symbol) {
+  const auto value = number_of(amount);
+  if (!value) throw Error("amount is not a decimal number: " + amount.dump());
+  QueryParams params{{"asset", asset}, {"amount", amount_text(*value)}, {"type", ascii_upper(action)}};
+  if (is_isolated) {
+    params.emplace_back("isIsolated", "TRUE");
+    params.emplace_back("symbol", symbol);
+  }
+  return _signed("POST", "/sapi/v1/margin/borrow-repay", params);
+}
+
+// ---------------------------------------------------------------- orders
+
+std::string BinanceMarginClient::_side_effect_open(bool auto_borrow, bool auto_repay) {
+  if (auto_borrow && auto_repay) return "AUTO_BORROW_REPAY";
+  if (auto_borrow) return "MARGIN_BUY";
+  if (auto_repay) return "AUTO_REPAY";
+  return "NO_SIDE_EFFECT";
+}
+
+std::string BinanceMarginClient::_side_effect_close(bool auto_repay) {
+  return auto_repay ? "AUTO_REPAY" : "NO_SIDE_EFFECT";
+}
+
+namespace {
+
+// The parameters of one order on the margin order endpoint, in the exchange's
+// global key order; each amount is formatted as its key is inserted.
+QueryParams order_params(const std::string& symbol, const std::string& side, const std::string& type, bool gtc,
+                         const std::string& quantity_key, double quantity, std::optional<double> price,
+                         std::optional<double> stop_price, const std::string& side_effect, bool is_isolated) {
+  QueryParams p{{"symbol", symbol}, {"side", side}, {"type", type}};
+  if (gtc) p.emplace_back("timeInForce", "GTC");
+  p.emplace_back(quantity_key, amount_text(quantity));
+  if (price) p.emplace_back("price", amount_text(*price));
+  if (stop_price) p.emplace_back("stopPrice", amount_text(*stop_price));
+  p.emplace_back("sideEffectType", side_effect);
+  if (is_isolated) p.emplace_back("isIsolated", "TRUE");
+  return p;
+}
+
+constexpr std::nullopt_t kNone = std::nullopt;
+
+}  // namespace
+
+Json BinanceMarginClient::_order(const QueryParams& params) { return _signed("POST", kOrderPath, params); }
+
+Json BinanceMarginClient::market_buy_quote(const std::string& symbol, double quote_qty, bool is_isolated,
+                                           bool auto_borrow, bool auto_repay) {
+  return _order(order_params(symbol, "BUY", "MARKET", false, "quoteOrderQty", quote_qty, kNone, kNone,
+                             _side_effect_open(auto_borrow, auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::market_buy_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow,
+                                         bool auto_repay) {
+  return _order(order_params(symbol, "BUY", "MARKET", false, "quantity", qty, kNone, kNone,
+                             _side_effect_open(auto_borrow, auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::market_sell_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow,
+                                          bool auto_repay) {
+  return _order(order_params(symbol, "SELL", "MARKET", false, "quantity", qty, kNone, kNone,
+                             _side_effect_open(auto_borrow, auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::close_long_sell(const std::string& symbol, double qty, bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, "SELL", "MARKET", false, "quantity", qty, kNone, kNone,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::close_short_buy(const std::string& symbol, double qty, bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, "BUY", "MARKET", false, "quantity", qty, kNone, kNone,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::place_tp_limit(const std::string& symbol, const std::string& side, double qty, double price,
+                                         bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, side, "LIMIT", true, "quantity", qty, price, kNone,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::place_sl_stop(const std::string& symbol, const std::string& side, double qty,
+                                        double stop_price, bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, side, "STOP_LOSS", false, "quantity", qty, kNone, stop_price,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::place_sl_stop_limit(const std::string& symbol, const std::string& side, double qty,
+                                              double sl_price, bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, side, "STOP_LOSS_LIMIT", true, "quantity", qty, sl_price, sl_price,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::place_tp_take_profit_limit(const std::string& symbol, const std::string& side, double qty,
+                                                     double tp_price, bool is_isolated, bool auto_repay) {
+  return _order(order_params(symbol, side, "TAKE_PROFIT_LIMIT", true, "quantity", qty, tp_price, tp_price,
+                             _side_effect_close(auto_repay), is_isolated));
+}
+
+Json BinanceMarginClient::place_oco_sl_tp(const std::string& symbol, const std::string& side, double qty,
+                                          double tp_price, double sl_stop_price, double sl_limit_price,
+                                          bool is_isolated, bool auto_repay) {
+  QueryParams p{{"symbol", symbol},
+                {"side", side},
+                {"quantity", amount_text(qty)},
+                {"price", amount_text(tp_price)},
+                {"stopPrice", amount_text(sl_stop_price)},
+                {"stopLimitPrice", amount_text(sl_limit_price)},
+                {"stopLimitTimeInForce", "GTC"},
+                {"sideEffectType", _side_effect_close(auto_repay)}};
+  if (is_isolated) p.emplace_back("isIsolated", "TRUE");
+  return _signed("POST", "/sapi/v1/margin/order/oco", p);
+}
+
+// ---------------------------------------------------------------- open orders
+
+Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolated) {
+  return _signed("GET", kOpenOrdersPath, {{"symbol", symbol}, {"isIsolated", isolated_text(is_isolated)}});
+}
+
+void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_isolated) {
+  QueryParams bulk{{"symbol", symbol}};
+  if (is_isolated) bulk.emplace_back("isIsolated", "TRUE");
+  try {
+    (void)_signed("DELETE", kOpenOrdersPath, bulk);
+    return;
+  } catch (...) {
+    // Fall back to cancelling order by order below.
+  }
+  try {
+    const Json orders = open_orders(symbol, is_isolated);
+    if (!orders.is_array()) return;
+    for (const Json& order : orders) {
+      if (!order.is_object()) return;
+      if (!order.contains("orderId") || !py_truthy(order["orderId"])) continue;
+      try {
+        (void)_signed("DELETE", kOrderPath,
+                      {{"symbol", symbol}, {"orderId", id_text(order["orderId"])},
+                       {"isIsolated", isolated_text(is_isolated)}});
+      } catch (...) {
+        // This order stays; the next one is still tried.
+      }
+    }
+  } catch (...) {
+    // The caller learns what is left from its own later reads.
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,417 @@
+#include "emailer/emailer.hpp"
+
+#include "emailer/message.hpp"
+#include "platform/base64.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+#include "platform/tls_socket.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Settings
+
+struct Preset {
+  std::string_view provider;
+  std::string_view host;  // the provider's submission host for `port`
+  int port;
+  bool secure;
+};
+
+constexpr Preset PROVIDER_PRESETS[] = {
+    {"gmail", "smtp.gmail.com", 465, true},
+    {"outlook", "smtp-mail.outlook.com", 587, false},
+    {"yahoo", "smtp.mail.yahoo.com", 465, true},
+};
+
+constexpr int IMPLICIT_TLS_PORT = 465;
+constexpr int STARTTLS_PORT = 25;
+
+// Whether a JSON value counts as true: false, 0, 0.0, "", null, [] and {} do not.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+// The text under `key`; `fallback` when the key is missing or its value is empty
+// (or another false-like value).
+std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
+  const auto it = settings.find(key);
+  if (it == settings.end() || !truthy(*it)) return fallback;
+  if (!it->is_string()) throw Error(std::string("settings: ") + key + " is not a text");
+  return it->get<std::string>();
+}
+
+std::string trimmed(const std::string& text) { return std::string(trim_ascii(text)); }
+
+// An integer spelled by a text: an optional sign and decimal digits, blanks around.
+std::optional<long long> integer_of_text(std::string_view text) {
+  text = trim_ascii(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+int port_setting(const Json& settings) {
+  const auto it = settings.find("smtp_port");
+  if (it == settings.end() || !truthy(*it)) return 0;
+  const Json& value = *it;
+  std::optional<long long> port;
+  if (value.is_number_integer()) {
+    port = value.get<long long>();
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 1e18) port = static_cast<long long>(std::trunc(d));
+  } else if (value.is_string()) {
+    port = integer_of_text(value.get_ref<const std::string&>());
+  }
+  if (!port) throw Error("settings: smtp_port is not a whole number: " + value.dump());
+  if (*port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max()) {
+    throw Error("settings: smtp_port is out of range: " + value.dump());
+  }
+  return static_cast<int>(*port);
+}
+
+// ---------------------------------------------------------------------------
+// The SMTP dialogue
+
+constexpr size_t MAX_REPLY_LINE = 4096;
+constexpr size_t MAX_REPLY_LINES = 200;
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // the text of each line, after the code
+
+  [[nodiscard]] std::string text() const {
+    std::string out = std::to_string(code);
+    for (const std::string& line : lines) {
+      if (!line.empty()) out += " " + line;
+    }
+    return out;
+  }
+};
+
+// Replaces every occurrence of each secret in `text`.
+std::string redacted(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+class Session {
+ public:
+  explicit Session(TlsSocket& socket) : _socket(socket) {}
+
+  /// False once the connection is closed, broken or out of step (after a time-out).
+  [[nodiscard]] bool usable() const { return _usable; }
+
+  void start_tls(const std::string& ca_file) {
+    try {
+      _socket.start_tls(ca_file);
+    } catch (const Error& e) {
+      _usable = false;
+      throw Error(std::string("SMTP TLS: ") + e.what());
+    }
+  }
+
+  /// One reply; nothing when the server closed the connection before it.
+  std::optional<Reply> try_read(const char* step) {
+    Reply reply;
+    for (;;) {
+      std::optional<std::string> line;
+      try {
+        line = _socket.read_line(MAX_REPLY_LINE);
+      } catch (const Error& e) {
+        throw broken(step, e.what());
+      }
+      if (!line) {
+        if (reply.lines.empty()) {
+          _usable = false;
+          return std::nullopt;
+        }
+        throw broken(step, "the server closed the connection inside a reply");
+      }
+      const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>((*line)[i])) != 0; };
+      const bool well_formed = line->size() >= 3 && digit(0) && digit(1) && digit(2) &&
+                               (line->size() == 3 || (*line)[3] == ' ' || (*line)[3] == '-');
+      const int code = well_formed ? std::stoi(line->substr(0, 3)) : 0;
+      if (!well_formed || (reply.code != 0 && code != reply.code) || reply.lines.size() >= MAX_REPLY_LINES) {
+        throw broken(step, "malformed reply from the server");
+      }
+      reply.code = code;
+      reply.lines.push_back(line->size() > 4 ? line->substr(4) : std::string());
+      if (line->size() == 3 || (*line)[3] == ' ') return reply;
+    }
+  }
+
+  Reply read(const char* step) {
+    std::optional<Reply> reply = try_read(step);
+    if (!reply) throw broken(step, "the server closed the connection");
+    return *reply;
+  }
+
+  /// Sends the bytes; false when the server has closed the connection.
+  bool try_send(std::string_view bytes, const char* step) {
+    bool sent = false;
+    try {
+      sent = _socket.write(bytes);
+    } catch (const Error& e) {
+      throw broken(step, e.what());
+    }
+    if (!sent) _usable = false;
+    return sent;
+  }
+
+  void send(std::string_view bytes, const char* step) {
+    if (!try_send(bytes, step)) throw broken(step, "the server closed the connection");
+  }
+
+  Reply ask(const std::string& line, const char* step) {
+    send(line + "\r\n", step);
+    return read(step);
+  }
+
+  /// Ends the dialogue: the QUIT reply, or nothing when the server had already
+  /// closed the connection.
+  std::optional<Reply> quit() {
+    if (!try_send("QUIT\r\n", "QUIT")) return std::nullopt;
+    return try_read("QUIT");
+  }
+
+ private:
+  Error broken(const char* step, const std::string& what) {
+    _usable = false;
+    return Error(std::string("SMTP ") + step + ": " + what);
+  }
+
+  TlsSocket& _socket;
+  bool _usable = true;
+};
+
+Error refused(const char* step, const Reply& reply) { return Error(std::string("SMTP ") + step + ": " + reply.text()); }
+
+// The extensions an EHLO reply names: keyword (upper case) to its parameters.
+std::map<std::string, std::string> extensions_of(const Reply& reply) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 1; i < reply.lines.size(); ++i) {
+    const std::string line = std::string(trim_ascii(reply.lines[i]));
+    const size_t cut = line.find_first_of(" =");
+    const std::string keyword = ascii_upper(line.substr(0, cut));
+    const std::string params = cut == std::string::npos ? std::string() : line.substr(cut + 1);
+    auto& slot = out[keyword];
+    slot += (slot.empty() ? "" : " ") + params;
+  }
+  return out;
+}
+
+std::set<std::string> auth_mechanisms(const std::map<std::string, std::string>& extensions) {
+  std::set<std::string> out;
+  const auto it = extensions.find("AUTH");
+  if (it == extensions.end()) return out;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const size_t cut = rest.find(' ');
+    const std::string_view word = rest.substr(0, cut);
+    if (!word.empty()) out.insert(ascii_upper(word));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+std::string ehlo_name(const TlsSocket& socket) {
+  const std::string address = socket.local_address();
+  if (address.empty()) return "[127.0.0.1]";
+  if (address.find(':') != std::string::npos) return "[IPv6:" + address + "]";
+  return "[" + address + "]";
+}
+
+std::map<std::string, std::string> ehlo(Session& session, const std::string& name) {
+  const Reply reply = session.ask("EHLO " + name, "EHLO");
+  if (reply.code != 250) throw refused("EHLO", reply);
+  return extensions_of(reply);
+}
+
+void log_in(Session& session, const std::map<std::string, std::string>& extensions, const std::string& user,
+            const std::string& password) {
+  const std::set<std::string> offered = auth_mechanisms(extensions);
+  if (offered.empty()) throw Error("SMTP login: the server offers no authentication");
+  if (offered.count("PLAIN") != 0) {
+    const std::string response = base64_encode(std::string(1, '\0') + user + '\0' + password);
+    const Reply reply = session.ask("AUTH PLAIN " + response, "login");
+    if (reply.code == 235) return;
+    if (reply.code == 334) (void)session.ask("*", "login");  // cancels the exchange
+    throw Error("SMTP login: " + redacted(reply.text(), {response, password}));
+  }
+  if (offered.count("LOGIN") != 0) {
+    const std::string name = base64_encode(user);
+    const std::string secret = base64_encode(password);
+    const std::vector<std::string> sent = {name, secret, password};
+    Reply reply = session.ask("AUTH LOGIN", "login");
+    if (reply.code == 334) reply = session.ask(name, "login");
+    if (reply.code == 334) reply = session.ask(secret, "login");
+    if (reply.code == 235) return;
+    if (reply.code == 334) (void)session.ask("*", "login");
+    throw Error("SMTP login: " + redacted(reply.text(), sent));
+  }
+  std::string names;
+  for (const std::string& m : offered) names += (names.empty() ? "" : " ") + m;
+  throw Error("SMTP login: no usable authentication mechanism offered (" + names + ")");
+}
+
+// Lines beginning with "." get one more, and the end-of-data line follows.
+std::string dot_stuffed(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  out += ".\r\n";
+  return out;
+}
+
+void deliver(Session& session, const mail::Message& message) {
+  Reply reply = session.ask("MAIL FROM:<" + message.envelope_from + ">", "MAIL FROM");
+  if (reply.code != 250) throw refused("MAIL FROM", reply);
+  size_t accepted = 0;
+  std::string refusals;
+  for (const std::string& to : message.envelope_to) {
+    reply = session.ask("RCPT TO:<" + to + ">", "RCPT TO");
+    if (reply.code == 250 || reply.code == 251) {
+      ++accepted;
+      continue;
+    }
+    refusals += (refusals.empty() ? "" : "; ") + ("<" + to + "> " + reply.text());
+  }
+  if (accepted == 0) throw Error("SMTP RCPT TO: every recipient was refused: " + refusals);
+  reply = session.ask("DATA", "DATA");
+  if (reply.code != 354) throw refused("DATA", reply);
+  session.send(dot_stuffed(message.text), "message");
+  reply = session.read("message");
+  if (reply.code != 250) throw refused("message", reply);
+}
+
+}  // namespace
+
+EmailSender::EmailSender(std::string host_, int port_, bool secure_, std::string user_, std::string password_,
+                         std::string mail_to_, SmtpOptions options)
+    : host(std::move(host_)),
+      port(port_),
+      secure(secure_),
+      user(std::move(user_)),
+      password(std::move(password_)),
+      mail_to(std::move(mail_to_)),
+      _options(std::move(options)) {}
+
+EmailSender EmailSender::from_settings(const Json& settings) {
+  if (!settings.is_object()) throw Error("settings: not a key-value record");
+  const std::string provider = ascii_lower(text_setting(settings, "email_provider", "custom"));
+  const auto secure_it = settings.find("smtp_secure");
+  bool secure = secure_it == settings.end() || truthy(*secure_it);
+  std::string host = trimmed(text_setting(settings, "smtp_host", ""));
+  int port = port_setting(settings);
+  for (const Preset& preset : PROVIDER_PRESETS) {
+    if (provider != preset.provider) continue;
+    if (host.empty()) host = preset.host;
+    if (port == 0) port = preset.port;
+    secure = preset.secure;
+  }
+  return EmailSender(std::move(host), port, secure, trimmed(text_setting(settings, "smtp_user", "")),
+                     trimmed(text_setting(settings, "smtp_pass", "")), trimmed(text_setting(settings, "mail_to", "")));
+}
+
+void EmailSender::send(const std::string& subject, const std::string& body) const {
+  const mail::Message message = mail::build_message(subject, user, mail_to, body);
+  if (host.empty()) throw Error("SMTP: no server host is set");
+  if (port < 0 || port > 65535) throw Error("SMTP: invalid port " + std::to_string(port));
+  const int real_port = port != 0 ? port : (secure ? IMPLICIT_TLS_PORT : STARTTLS_PORT);
+
+  std::optional<TlsSocket> socket;
+  try {
+    socket.emplace(host, real_port, _options.timeout);
+  } catch (const Error& e) {
+    throw Error(std::string("SMTP connect: ") + e.what());
+  }
+  Session session(*socket);
+  if (secure) session.start_tls(_options.ca_file);
+  // A greeting other than 220 ends the connection without QUIT.
+  const Reply greeting = session.read("greeting");
+  if (greeting.code != 220) throw refused("greeting", greeting);
+
+  try {
+    const std::string name = ehlo_name(*socket);
+    std::map<std::string, std::string> extensions = ehlo(session, name);
+    if (!secure) {
+      if (extensions.count("STARTTLS") == 0) {
+        throw Error("SMTP STARTTLS: the server does not offer STARTTLS; nothing is sent unencrypted");
+      }
+      const Reply reply = session.ask("STARTTLS", "STARTTLS");
+      if (reply.code != 220) throw refused("STARTTLS", reply);
+      session.start_tls(_options.ca_file);
+      extensions = ehlo(session, name);
+    }
+    log_in(session, extensions, user, password);
+    deliver(session, message);
+  } catch (const Error&) {
+    // QUIT still ends the dialogue, unless the connection is closed or out of step;
+    // the step's own failure is the one reported.
+    if (session.usable()) {
+      try {
+        (void)session.quit();
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+  const std::optional<Reply> reply = session.quit();
+  if (reply && reply->code != 221) throw refused("QUIT", *reply);
+}
+
+}  // namespace korvex

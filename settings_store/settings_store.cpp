@@ -1,0 +1,161 @@
+#include "settings_store/settings_store.hpp"
+
+#include "platform/error.hpp"
+#include "platform/json_text.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') return found->pw_dir;
+  throw Error("cannot determine the home folder: HOME is not set and the account has none");
+}
+
+/// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  ~FileDescriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return _fd; }
+  /// Closes now and reports the result of close().
+  int close() { return ::close(std::exchange(_fd, -1)); }
+
+ private:
+  int _fd;
+};
+
+std::string read_whole_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw Error("cannot open " + path.string() + ": " + errno_text(errno));
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("cannot read " + path.string() + ": " + errno_text(errno));
+    if (n == 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+/// Writes `text` to `path` (created or emptied), readable and writable by the owner
+/// only, and flushes it to disk.
+void write_private_file(const fs::path& path, const std::string& text) {
+  const auto fail = [&](const char* what) {
+    throw Error(std::string("cannot ") + what + " " + path.string() + ": " + errno_text(errno));
+  };
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) fail("create");
+  // An earlier file of that name keeps its mode through O_CREAT; narrow it as well.
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fail("restrict");
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("flush");
+  if (fd.close() != 0) fail("close");
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home, Keyring keyring)
+    : _app_name(std::move(app_name)), _keyring(std::move(keyring)) {
+  _base = (home ? *home : home_folder()) / ("." + _app_name);
+  std::error_code ec;
+  fs::create_directories(_base, ec);
+  if (ec) throw Error("cannot create the settings folder " + _base.string() + ": " + ec.message());
+  if (!fs::is_directory(_base, ec)) {
+    throw Error("cannot create the settings folder " + _base.string() + ": something else of that name is in the way");
+  }
+  _path = _base / "settings.json";
+}
+
+Json SettingsStore::load() const {
+  struct stat info {};
+  if (::stat(_path.c_str(), &info) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return Json::object();
+    throw Error("cannot look for " + _path.string() + ": " + errno_text(err));
+  }
+  Json value;
+  try {
+    value = parse_json_text(read_whole_file(_path));
+  } catch (...) {
+    // Any fault of reading or decoding: start from an empty record, file untouched.
+    return Json::object();
+  }
+  if (!value.is_object()) return Json::object();
+  // After a call that ran out of time (an unlock prompt nobody answers), the store is
+  // left alone for the rest of this load rather than kept waiting once more.
+  bool keyring_unanswered = false;
+  for (const char* key : SECRET_KEYS) {
+    const auto it = value.find(key);
+    const bool blank = it == value.end() || (it->is_string() && it->get_ref<const std::string&>().empty());
+    if (!blank || keyring_unanswered) continue;
+    KeyringReply entry = _keyring.lookup(_app_name, key);
+    keyring_unanswered = entry.status == KeyringStatus::TimedOut;
+    if (entry.ok() && entry.value) value[key] = std::move(*entry.value);
+  }
+  return value;
+}
+
+void SettingsStore::save(const Json& settings) const {
+  if (!settings.is_object()) throw Error("the settings to save are not a mapping");
+  Json on_disk = settings;
+  for (const char* key : SECRET_KEYS) {
+    if (on_disk.contains(key)) on_disk[key] = "";
+  }
+  const std::string text = to_json_text(on_disk, 2);
+
+  fs::path temporary = _path;
+  temporary.replace_extension(".tmp");
+  write_private_file(temporary, text);
+  if (::rename(temporary.c_str(), _path.c_str()) != 0) {
+    throw Error("cannot replace " + _path.string() + " by " + temporary.string() + ": " + errno_text(errno));
+  }
+
+  // A failing credential store leaves the secret unstored; after a call that ran out
+  // of time the store is left alone for the rest of this save.
+  for (const char* key : SECRET_KEYS) {
+    const auto it = settings.find(key);
+    KeyringReply reply;
+    if (it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      reply = _keyring.store(_app_name, key, it->get_ref<const std::string&>(), _app_name + " " + key);
+    } else {
+      reply = _keyring.remove(_app_name, key);
+    }
+    if (reply.status == KeyringStatus::TimedOut) break;
+  }
+}
+
+}  // namespace korvex

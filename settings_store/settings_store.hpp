@@ -1,0 +1,64 @@
+#pragma once
+// The user's settings between runs: one JSON file, "settings.json", in the folder
+// ".<app_name>" of the user's home folder, replaced atomically at each save. The two
+// secret settings, "api_secret" and "smtp_pass", live in the desktop's credential
+// store instead; the file holds an empty text for each.
+//
+// The store neither validates nor completes the record: it writes the mapping it is
+// given and returns the mapping it reads. It logs nothing. Use it from one thread.
+
+#include "platform/json.hpp"
+#include "platform/keyring.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvex {
+
+class SettingsStore {
+ public:
+  /// The keys whose values go to the credential store, in the order they are handled.
+  static constexpr const char* SECRET_KEYS[] = {"api_secret", "smtp_pass"};
+
+  /// Creates the settings folder (and missing parents) at once; an existing folder is
+  /// left as it is. `home` replaces the user's home folder (the HOME variable, else
+  /// the account's home folder); `keyring` is where the secrets go.
+  /// Throws korvex::Error when the home folder cannot be determined or the folder
+  /// cannot be created (for example a regular file of that name is in the way).
+  explicit SettingsStore(std::string app_name, std::optional<std::filesystem::path> home = std::nullopt,
+                         Keyring keyring = Keyring());
+
+  /// The stored record with the secrets filled in from the credential store where the
+  /// file holds an empty text or lacks the key (a non-empty value in the file is kept).
+  /// An empty object when there is no file, or it cannot be read or decoded, or it
+  /// holds JSON other than an object; such a file is left untouched. A credential
+  /// store that is unreachable or fails counts as holding no entry.
+  /// Throws korvex::Error only when testing whether the file exists fails for a
+  /// reason other than its absence (for example no permission to search the folder).
+  [[nodiscard]] Json load() const;
+
+  /// Writes `settings` (an object) to the file, the secrets blanked, through
+  /// "settings.tmp" (mode 0600, flushed to disk) and one rename over "settings.json";
+  /// then stores each secret that is a non-empty text in the credential store and
+  /// removes the entry of every other one. `settings` itself is not changed.
+  /// Throws korvex::Error, before anything is written, when `settings` is not an
+  /// object or holds a value without a JSON form; and when the write or the rename
+  /// fails ("settings.json" is then as it was; "settings.tmp" may stay behind).
+  /// A failing credential store leaves that secret unstored and is not reported.
+  void save(const Json& settings) const;
+
+  [[nodiscard]] const std::string& app_name() const { return _app_name; }
+  /// The settings folder.
+  [[nodiscard]] const std::filesystem::path& base() const { return _base; }
+  /// The settings file.
+  [[nodiscard]] const std::filesystem::path& path() const { return _path; }
+
+ private:
+  std::string _app_name;
+  std::filesystem::path _base;
+  std::filesystem::path _path;
+  Keyring _keyring;
+};
+
+}  // namespace korvex

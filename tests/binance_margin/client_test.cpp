@@ -1,0 +1,523 @@
+#include "binance_margin/client.hpp"
+
+#include "platform/error.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace korvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CannedReply;
+using testing::FakeExchange;
+using testing::SeenRequest;
+
+constexpr const char* kOk = "⏱️ Time sync OK (cache 5m).";
+constexpr const char* kFail = "⚠️ Time sync FAIL (fallback local): ";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exchange_clock::reset(); }
+  void TearDown() override { exchange_clock::reset(); }
+
+  BinanceMarginClient client(const std::string& key = "test-key", const std::string& secret = "test-secret") {
+    return BinanceMarginClient(key, secret, [this](const std::string& line) { lines.push_back(line); },
+                               fake.endpoint(&clock));
+  }
+  // The local clock in ms.
+  std::int64_t local_ms() const { return clock.now().time_since_epoch().count() / 1000; }
+
+  ManualClock clock{utc_time(2026, 3, 1, 12, 0, 0, 123'456)};
+  FakeExchange fake;
+  std::vector<std::string> lines;
+};
+
+// ---------------------------------------------------------------- clock
+
+TEST_F(ClientTest, FirstSyncAsksTheExchangeAndSignsWithTheNewOffset) {
+  fake.set_server_time(local_ms() + 1500);
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, R"({"ok":true})"});
+  auto c = client();
+  c.sync_time();
+  EXPECT_EQ(c._ts(), local_ms() + 1500);
+  EXPECT_EQ(c.margin_account_cross(), Json::parse(R"({"ok":true})"));
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2U);  // one time call, then the signed call from the cache
+  EXPECT_EQ(reqs[0].path, "/api/v3/time");
+  EXPECT_FALSE(reqs[0].has_header("x-mbx-apikey"));
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_EQ(reqs[1].param("timestamp"), std::to_string(local_ms() + 1500));
+  EXPECT_THAT(lines, ElementsAre(kOk));
+  EXPECT_EQ(exchange_clock::GLOBAL_TIME_OFFSET_MS.load(), 1500);
+}
+
+TEST_F(ClientTest, CacheHoldsFor300SecondsByTheProcessWideSyncTime) {
+  struct Case {
+    std::chrono::microseconds later;
+    bool asks;
+  };
+  const Case cases[] = {
+      {std::chrono::microseconds(299'900'000), false},
+      {std::chrono::microseconds(300'000'000), true},
+      {std::chrono::microseconds(-10'000'000), false},  // local clock set back: still fresh
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.later.count());
+    exchange_clock::reset();
+    fake.clear();
+    lines.clear();
+    const WallTime start = clock.now();
+    fake.set_server_time(local_ms() - 250);
+    client().sync_time();
+    clock.set(start + c.later);
+    fake.set_server_time(local_ms() + 777);
+    auto second = client();  // a new client: the cache test is process-wide
+    second.sync_time();
+    EXPECT_EQ(fake.requests("/api/v3/time").size(), c.asks ? 2U : 1U);
+    EXPECT_EQ(second._ts() - local_ms(), c.asks ? 777 : -250);
+    EXPECT_EQ(lines.size(), c.asks ? 2U : 1U);
+    clock.set(start);
+  }
+}
+
+TEST_F(ClientTest, NewClientTakesTheProcessOffsetBeforeItsOwnSync) {
+  fake.set_server_time(local_ms() + 42);
+  client().sync_time();
+  auto later = client();
+  EXPECT_EQ(later._ts(), local_ms() + 42);
+}
+
+TEST_F(ClientTest, ForcedSyncAlwaysAsksAndAlwaysLogs) {
+  auto c = client();
+  c.sync_time();
+  clock.advance(std::chrono::seconds(10));
+  c.sync_time(true);
+  c.sync_time(true);
+  EXPECT_EQ(fake.requests("/api/v3/time").size(), 3U);
+  EXPECT_THAT(lines, ElementsAre(kOk, kOk, kOk));
+}
+
+TEST_F(ClientTest, FailedSyncLogsKeepsTheOffsetAndTheSignedCallStillGoesOut) {
+  fake.set_server_time(local_ms() + 900);
+  client().sync_time();
+  clock.advance(std::chrono::seconds(301));
+  fake.on("GET", "/api/v3/time", CannedReply{503, "busy"});
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "{}"});
+  lines.clear();
+  auto c = client();
+  c.sync_time();
+  (void)c.margin_account_cross();
+  (void)c.margin_account_cross();
+  const std::string fail = std::string(kFail) + "503 Server Error: Service Unavailable for url: " + fake.base_url() +
+                           "/api/v3/time";
+  EXPECT_THAT(lines, ElementsAre(fail, fail, fail));
+  const auto signed_calls = fake.requests("/sapi/v1/margin/account");
+  ASSERT_EQ(signed_calls.size(), 2U);
+  EXPECT_EQ(signed_calls[1].param("timestamp"), std::to_string(local_ms() + 900));
+  EXPECT_EQ(exchange_clock::GLOBAL_TIME_OFFSET_MS.load(), 900);
+}
+
+TEST_F(ClientTest, SyncFailureTexts) {
+  struct Case {
+    CannedReply reply;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {CannedReply{200, R"({"other":1})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":"soon"})"}, "serverTime"},
+      {CannedReply{200, "<html>"}, "JSON"},
+      {CannedReply{418, "{}"}, "418 Client Error: I'm a teapot for url: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contains);
+    lines.clear();
+    fake.on("GET", "/api/v3/time", c.reply);
+    client().sync_time();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(kFail));
+    EXPECT_THAT(lines[0], HasSubstr(c.contains));
+    EXPECT_EQ(exchange_clock::GLOBAL_TIME_SYNC_AT.load(), 0.0);
+  }
+}
+
+TEST_F(ClientTest, ALogCallbackThatThrowsDoesNotBreakTheSync) {
+  BinanceMarginClient c("k", "s", [](const std::string&) { throw std::runtime_error("log broken"); },
+                        fake.endpoint(&clock));
+  fake.set_server_time(local_ms() + 5);
+  EXPECT_NO_THROW(c.sync_time());
+  EXPECT_EQ(c._ts(), local_ms() + 5);
+}
+
+// ---------------------------------------------------------------- signing
+
+TEST_F(ClientTest, KnownHmacVector) {
+  // The exchange's published signing example.
+  BinanceMarginClient c("k", "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j", {});
+  const QueryParams params{{"symbol", "LTCBTC"},        {"side", "BUY"},      {"type", "LIMIT"},
+                           {"timeInForce", "GTC"},      {"quantity", "1"},    {"price", "0.1"},
+                           {"recvWindow", "5000"},      {"timestamp", "1499827319559"}};
+  EXPECT_EQ(c._sign(params),
+            "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&recvWindow=5000&timestamp="
+            "1499827319559&signature=c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+}
+
+TEST_F(ClientTest, EncodingOfKeysAndValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a b", "a+b"}, {"a/b", "a%2Fb"}, {"a+b", "a%2Bb"},          {"a,b", "a%2Cb"}, {"a&b", "a%26b"},
+      {"a=b", "a%3Db"}, {"a~b", "a~b"}, {"a*b", "a%2Ab"}, {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"}, {"-42", "-42"},
+  };
+  auto c = client();
+  for (const auto& [value, encoded] : cases) {
+    SCOPED_TRACE(value);
+    const std::string q = c._sign({{"k", value}, {value, "v"}});
+    EXPECT_THAT(q, ::testing::StartsWith(std::string("k=") + encoded + "&" + encoded + "=v&signature="));
+    EXPECT_EQ(q.size() - q.rfind('=') - 1, 64U);
+  }
+  // On the wire the exchange decodes the same values and the signature matches.
+  fake.on("GET", "/sapi/v1/margin/maxBorrowable", CannedReply{200, R"({"amount":"1"})"});
+  (void)c.max_borrowable("a b/+,&=~*\xc3\xa9", "X", false);
+  const auto r = fake.requests("/sapi/v1/margin/maxBorrowable").at(0);
+  EXPECT_EQ(r.param("asset"), "a b/+,&=~*\xc3\xa9");
+  EXPECT_TRUE(fake.signature_valid(r));
+}
+
+TEST_F(ClientTest, EmptyParameterListSignsExactlyThreePairs) {
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "[]"});
+  auto c = client();
+  EXPECT_EQ(c.margin_account_cross(), Json::array());
+  const auto r = fake.requests("/sapi/v1/margin/account").at(0);
+  EXPECT_THAT(r.keys(), ElementsAre("timestamp", "recvWindow", "signature"));
+  EXPECT_EQ(r.param("recvWindow"), "60000");
+  EXPECT_TRUE(fake.signature_valid(r));
+  EXPECT_EQ(r.headers.at("x-mbx-apikey"), "test-key");
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(ClientTest, CallerParametersAreNotChanged) {
+  fake.on("POST", "/x", CannedReply{200, "{}"});
+  auto c = client();
+  const QueryParams params{{"a", "1"}};
+  (void)c._signed("POST", "/x", params);
+  EXPECT_EQ(params.size(), 1U);
+  EXPECT_THAT(fake.requests("/x").at(0).keys(), ElementsAre("a", "timestamp", "recvWindow", "signature"));
+}
+
+// ---------------------------------------------------------------- signed call failures
+
+TEST_F(ClientTest, NonOkStatusesFailWithPathAndBody) {
+  struct Case {
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+      {201, "{}"},
+      {204, ""},
+      {500, "oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.on("POST", "/sapi/v1/margin/order", CannedReply{c.status, c.body});
+    auto cl = client();
+    try {
+      (void)cl.market_buy_qty("BTCUSDC", 0.001, true, true, true);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "HTTP " + std::to_string(c.status) + " /sapi/v1/margin/order -> " + std::string(c.body));
+    }
+  }
+}
+
+TEST_F(ClientTest, ErrorTextsNeverHoldSignatureKeyOrSecret) {
+  // An exchange that echoes the whole query back must not leak it into logs.
+  fake.on("GET", "/sapi/v1/margin/account", [](const SeenRequest& r) {
+    return CannedReply{400, "{\"echo\":\"" + r.query + "\",\"key\":\"" + r.headers.at("x-mbx-apikey") + "\"}"};
+  });
+  auto c = client("my-api-key-123", "my-secret-456");
+  try {
+    (void)c.margin_account_cross();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    const std::string sig = fake.requests("/sapi/v1/margin/account").at(0).param("signature");
+    EXPECT_THAT(text, Not(HasSubstr(sig)));
+    EXPECT_THAT(text, Not(HasSubstr("my-api-key-123")));
+    EXPECT_THAT(text, Not(HasSubstr("my-secret-456")));
+    EXPECT_THAT(text, HasSubstr("HTTP 400 /sapi/v1/margin/account -> "));
+  }
+}
+
+TEST_F(ClientTest, OkWithoutJsonIsADecodingError) {
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "not json"});
+  auto c = client();
+  EXPECT_THROW((void)c.margin_account_cross(), Error);
+}
+
+TEST_F(ClientTest, TransportFailureReachesTheCaller) {
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{.hang_up = true});
+  auto c = client();
+  EXPECT_THROW((void)c.margin_account_cross(), Error);
+}
+
+TEST_F(ClientTest, KeyOutsideVisibleAsciiIsRefusedBeforeAnyTraffic) {
+  for (const std::string& key : std::vector<std::string>{"abc\r\nX-Evil: 1", "abc def", "ab\tc", "cl\xc3\xa9", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(key);
+    fake.clear();
+    auto c = client(key);
+    try {
+      (void)c.margin_account_cross();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr(key)));
+    }
+    c.cancel_open_orders("BTCUSDC", true);  // never fails, sends nothing either
+    EXPECT_TRUE(fake.requests().empty());
+  }
+}
+
+TEST_F(ClientTest, ManySignedCallsFromManyClientsShareOneConnection) {
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "{}"});
+  for (int i = 0; i < 4; ++i) {
+    auto c = client();
+    c.sync_time();
+    (void)c.margin_account_cross();
+  }
+  std::set<std::string> connections;
+  for (const auto& r : fake.requests()) connections.insert(r.connection);
+  EXPECT_EQ(fake.requests().size(), 5U);
+  EXPECT_EQ(connections.size(), 1U);
+}
+
+TEST(ClientTls, SignedCallsOverHttpsVerifyTheCertificate) {
+  exchange_clock::reset();
+  testing::TestCa ca;
+  testing::TestCa stranger("Stranger CA");
+  const auto good = ca.issue("127.0.0.1");
+  const auto wrong = ca.issue("not-this-host.example");
+  {
+    FakeExchange fake("s", testing::TlsFiles{good.cert_path, good.key_path}, ca.ca_file());
+    fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, R"({"tls":true})"});
+    BinanceMarginClient c("k", "s", {}, fake.endpoint());
+    EXPECT_EQ(c.margin_account_cross()["tls"], true);
+    EXPECT_TRUE(fake.signature_valid(fake.requests("/sapi/v1/margin/account").at(0)));
+  }
+  {
+    FakeExchange fake("s", testing::TlsFiles{good.cert_path, good.key_path}, stranger.ca_file());
+    BinanceMarginClient c("k", "s", {}, fake.endpoint());
+    EXPECT_THROW((void)c.margin_account_cross(), Error);
+    EXPECT_TRUE(fake.requests().empty());
+  }
+  {
+    FakeExchange fake("s", testing::TlsFiles{wrong.cert_path, wrong.key_path}, ca.ca_file());
+    BinanceMarginClient c("k", "s", {}, fake.endpoint());
+    EXPECT_THROW((void)c.margin_account_cross(), Error);
+    EXPECT_TRUE(fake.requests().empty());
+  }
+  exchange_clock::reset();
+}
+
+// ---------------------------------------------------------------- market data
+
+TEST_F(ClientTest, TickerPrice) {
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{200, R"({"symbol":"BTCUSDC","price":"64123.45000000"})"});
+  auto c = client();
+  EXPECT_EQ(c.ticker_price("btc usdc"), 64123.45);
+  const auto r = fake.requests("/api/v3/ticker/price").at(0);
+  EXPECT_EQ(r.query, "symbol=btc+usdc");
+  EXPECT_FALSE(r.has_header("x-mbx-apikey"));
+
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{200, R"({"price":"0"})"});
+  EXPECT_EQ(c.ticker_price("X"), 0.0);
+  for (const char* body : {R"({"symbol":"X"})", R"({"price":"abc"})", "[]"}) {
+    SCOPED_TRACE(body);
+    fake.on("GET", "/api/v3/ticker/price", CannedReply{200, body});
+    EXPECT_THROW((void)c.ticker_price("X"), Error);
+  }
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{400, R"({"code":-1121})"});
+  try {
+    (void)c.ticker_price("X");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "400 Client Error: Bad Request for url: " + fake.base_url() + "/api/v3/ticker/price?symbol=X");
+  }
+}
+
+TEST_F(ClientTest, ExchangeFiltersAreCachedPerClientAndSymbol) {
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, R"({"symbols":[{"symbol":"ETHUSDC","filters":[
+      {"filterType":"PRICE_FILTER","tickSize":"0.01000000"},
+      {"filterType":"LOT_SIZE","stepSize":"0.00010000","minQty":"0.00010000"},
+      {"filterType":"LOT_SIZE","stepSize":"0.00100000","minQty":"0.00100000"}]},
+      {"symbol":"OTHER","filters":[]}]})"});
+  auto c = client();
+  const ExchangeFilters f = c.exchange_filters("BTCUSDC");
+  EXPECT_EQ(f["PRICE_FILTER"]["tickSize"], "0.01000000");
+  EXPECT_EQ(f["LOT_SIZE"]["stepSize"], "0.00100000");  // the later object wins
+  EXPECT_EQ(f["LOT_SIZE"]["filterType"], "LOT_SIZE");
+  EXPECT_EQ(c.exchange_filters("BTCUSDC"), f);
+  EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 1U);
+  (void)c.exchange_filters("btcusdc");  // another cache entry
+  EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 2U);
+  (void)client().exchange_filters("BTCUSDC");  // another client
+  EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 3U);
+  EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").at(0).query, "symbol=BTCUSDC");
+}
+
+TEST_F(ClientTest, ExchangeFiltersFailuresAreNotCached) {
+  auto c = client();
+  for (const char* body : {R"({"symbols":[]})", R"({})", R"({"symbols":[{"filters":[{"stepSize":"1"}]}]})"}) {
+    SCOPED_TRACE(body);
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, body});
+    EXPECT_THROW((void)c.exchange_filters("BTCUSDC"), Error);
+  }
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, R"({"symbols":[{"symbol":"BTCUSDC"}]})"});
+  EXPECT_EQ(c.exchange_filters("BTCUSDC"), Json::object());
+  EXPECT_EQ(c.exchange_filters("BTCUSDC"), Json::object());
+  EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 4U);
+}
+
+TEST_F(ClientTest, KlinesAskForOneDayOfFiveMinuteCandles) {
+  fake.on("GET", "/api/v3/klines", CannedReply{200, R"([[1700000000000,"1","2","0.5","1.5","10",1]])"});
+  auto c = client();
+  EXPECT_EQ(c.klines_1d("BTCUSDC").size(), 1U);
+  (void)c.klines_1d("BTCUSDC", "1m", 10.9);
+  const auto r = fake.requests("/api/v3/klines");
+  EXPECT_EQ(r.at(0).query, "symbol=BTCUSDC&interval=5m&limit=288");
+  EXPECT_EQ(r.at(1).query, "symbol=BTCUSDC&interval=1m&limit=10");
+}
+
+// ---------------------------------------------------------------- account
+
+TEST_F(ClientTest, MaxBorrowableReplies) {
+  struct Case {
+    const char* body;
+    std::optional<double> expected;  // none: error
+  };
+  const Case cases[] = {
+      {R"({})", 0.0},
+      {R"({"amount":""})", 0.0},
+      {R"({"amount":"0"})", 0.0},
+      {R"({"amount":"1.69248805","borrowLimit":"9"})", 1.69248805},
+      {R"({"amount":2.5})", 2.5},
+      {R"({"amount":null})", 0.0},
+      {R"({"amount":"lots"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.body);
+    fake.on("GET", "/sapi/v1/margin/maxBorrowable", CannedReply{200, cs.body});
+    if (cs.expected) {
+      EXPECT_EQ(c.max_borrowable("USDC", "BTCUSDC", true), *cs.expected);
+    } else {
+      EXPECT_THROW((void)c.max_borrowable("USDC", "BTCUSDC", true), Error);
+    }
+  }
+  fake.on("GET", "/sapi/v1/margin/maxBorrowable", CannedReply{200, R"({"amount":"1"})"});
+  (void)c.max_borrowable("BTC", "BTCUSDC", false);
+  const auto r = fake.requests("/sapi/v1/margin/maxBorrowable");
+  EXPECT_EQ(testing::describe(r.at(0)), "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC");
+  EXPECT_EQ(testing::describe(r.back()), "GET /sapi/v1/margin/maxBorrowable asset=BTC");
+}
+
+TEST_F(ClientTest, AccountsAndBorrowRepay) {
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, R"({"userAssets":[]})"});
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, R"({"assets":[]})"});
+  fake.on("POST", "/sapi/v1/margin/borrow-repay", CannedReply{200, R"({"tranId":1})"});
+  auto c = client();
+  EXPECT_EQ(c.margin_account_cross()["userAssets"], Json::array());
+  EXPECT_EQ(c.margin_account_isolated("BTCUSDC")["assets"], Json::array());
+  EXPECT_EQ(c.borrow_repay("USDC", "0.00012", "repay", true, "BTCUSDC")["tranId"], 1);
+  (void)c.borrow_repay("BTC", 1.5, "Repay", false, "BTCUSDC");
+  (void)c.borrow_repay("BTC", 1, "", false, "BTCUSDC");
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre("GET /sapi/v1/margin/account", "GET /sapi/v1/margin/isolated/account symbols=BTCUSDC",
+                          "POST /sapi/v1/margin/borrow-repay "
+                          "asset=USDC&amount=0.00012000&type=REPAY&isIsolated=TRUE&symbol=BTCUSDC",
+                          "POST /sapi/v1/margin/borrow-repay asset=BTC&amount=1.50000000&type=REPAY",
+                          "POST /sapi/v1/margin/borrow-repay asset=BTC&amount=1.00000000&type="));
+}
+
+TEST_F(ClientTest, BorrowRepayRefusesBadAmountsBeforeSending) {
+  auto c = client();
+  for (const Json& amount : {Json("abc"), Json("nan"), Json("inf"), Json(nullptr), Json::array(),
+                             Json(std::numeric_limits<double>::infinity())}) {
+    SCOPED_TRACE(amount.dump());
+    EXPECT_THROW((void)c.borrow_repay("USDC", amount, "REPAY", false, "BTCUSDC"), Error);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// ---------------------------------------------------------------- open orders and cancellation
+
+TEST_F(ClientTest, OpenOrdersCarryTheIsolatedFlagBothWays) {
+  fake.on("GET", "/sapi/v1/margin/openOrders", CannedReply{200, "[]"});
+  auto c = client();
+  EXPECT_EQ(c.open_orders("BTCUSDC", false), Json::array());
+  (void)c.open_orders("BTCUSDC", true);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre("GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=FALSE",
+                          "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE"));
+}
+
+TEST_F(ClientTest, CancellationFallbackPaths) {
+  const std::string bulk_iso = "DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+  const std::string list_iso = "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+  auto single = [](const std::string& id, const char* iso = "TRUE") {
+    return "DELETE /sapi/v1/margin/order symbol=BTCUSDC&orderId=" + id + "&isIsolated=" + iso;
+  };
+  struct Case {
+    const char* name;
+    bool isolated;
+    CannedReply bulk;
+    CannedReply list;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"bulk succeeds", true, {200, "{}"}, {200, "[]"}, {bulk_iso}},
+      {"bulk fails, empty list", true, {400, "{}"}, {200, "[]"}, {bulk_iso, list_iso}},
+      {"three orders, second fails",
+       true,
+       {400, "{}"},
+       {200, R"([{"orderId":11},{"orderId":22},{"orderId":33}])"},
+       {bulk_iso, list_iso, single("11"), single("22"), single("33")}},
+      {"skips absent, zero, null and empty ids",
+       true,
+       {500, "{}"},
+       {200, R"([{"x":1},{"orderId":0},{"orderId":null},{"orderId":""},{"orderId":9007199254740993}])"},
+       {bulk_iso, list_iso, single("9007199254740993")}},
+      {"listing fails", true, {400, "{}"}, {500, "{}"}, {bulk_iso, list_iso}},
+      {"listing is a map", true, {400, "{}"}, {200, R"({"orderId":5})"}, {bulk_iso, list_iso}},
+      {"element not a map stops", true, {400, "{}"}, {200, R"([{"orderId":1},7,{"orderId":2}])"},
+       {bulk_iso, list_iso, single("1")}},
+      {"cross mode",
+       false,
+       {400, "{}"},
+       {200, R"([{"orderId":4}])"},
+       {"DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC", "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=FALSE",
+        single("4", "FALSE")}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    fake.clear();
+    fake.on("DELETE", "/sapi/v1/margin/openOrders", cs.bulk);
+    fake.on("GET", "/sapi/v1/margin/openOrders", cs.list);
+    fake.on("DELETE", "/sapi/v1/margin/order", [](const SeenRequest& r) {
+      return r.param("orderId") == "22" ? CannedReply{400, R"({"code":-2011})"} : CannedReply{200, "{}"};
+    });
+    auto c = client();
+    EXPECT_NO_THROW(c.cancel_open_orders("BTCUSDC", cs.isolated));
+    EXPECT_EQ(fake.calls_without_time(), cs.expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,449 @@
+#include "emailer/emailer.hpp"
+
+#include "platform/base64.hpp"
+#include "platform/error.hpp"
+#include "support/smtp_server.hpp"
+#include "support/test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvex {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::ThrowsMessage;
+using testing::SmtpLine;
+using testing::SmtpServer;
+using testing::SmtpServerOptions;
+using testing::TestCa;
+using Tls = SmtpServerOptions::Tls;
+
+constexpr const char* USER = "alice@example.test";
+constexpr const char* PASSWORD = "s3cret pass";
+
+// One trusted authority and a server certificate for 127.0.0.1 per test.
+struct Peer {
+  TestCa ca;
+  testing::CertFiles cert = ca.issue("127.0.0.1");
+
+  [[nodiscard]] SmtpServerOptions options(Tls tls) const {
+    SmtpServerOptions o;
+    o.tls = tls;
+    o.cert = cert;
+    o.user = USER;
+    o.password = PASSWORD;
+    return o;
+  }
+
+  [[nodiscard]] EmailSender sender(const SmtpServer& server, bool secure, const std::string& mail_to = "bob@example.test",
+                                   const std::string& password = PASSWORD, const std::string& host = "127.0.0.1",
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return EmailSender(host, server.port(), secure, USER, password, mail_to, SmtpOptions{timeout, ca.ca_file()});
+  }
+};
+
+std::string send_error(const EmailSender& sender, const std::string& subject = "Hi", const std::string& body = "Hello\n") {
+  try {
+    sender.send(subject, body);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "send did not fail";
+  return {};
+}
+
+bool all_in_tls(const std::vector<SmtpLine>& lines) {
+  for (const auto& l : lines) {
+    if (!l.tls) return false;
+  }
+  return !lines.empty();
+}
+
+// A port that accepts connections nobody answers, to show that none was made.
+class Listener {
+ public:
+  Listener() {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 8) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    _port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(_fd); }
+  [[nodiscard]] int port() const { return _port; }
+  // A connection the client made is in the accept queue by the time connect returned.
+  [[nodiscard]] bool was_connected() const {
+    pollfd p{_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
+// ---------------------------------------------------------------------------
+// from_settings
+
+TEST(EmailSender, FromSettingsAppliesProviderPresets) {
+  struct Case {
+    const char* label;
+    Json settings;
+    const char* host;
+    int port;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"gmail, empty host and port", {{"email_provider", "gmail"}, {"smtp_host", ""}, {"smtp_port", 0}},
+       "smtp.gmail.com", 465, true},
+      {"outlook, empty host and port", {{"email_provider", "outlook"}, {"smtp_host", ""}, {"smtp_port", 0}},
+       "smtp-mail.outlook.com", 587, false},
+      {"yahoo, empty host and port", {{"email_provider", "yahoo"}, {"smtp_host", ""}, {"smtp_port", 0}},
+       "smtp.mail.yahoo.com", 465, true},
+      {"GMAIL in capitals", {{"email_provider", "GMAIL"}}, "smtp.gmail.com", 465, true},
+      {"Gmail with a capital", {{"email_provider", "Gmail"}, {"smtp_secure", false}}, "smtp.gmail.com", 465, true},
+      {"gmail forces TLS over smtp_secure false", {{"email_provider", "gmail"}, {"smtp_secure", false}},
+       "smtp.gmail.com", 465, true},
+      {"outlook forces STARTTLS over smtp_secure true", {{"email_provider", "outlook"}, {"smtp_secure", true}},
+       "smtp-mail.outlook.com", 587, false},
+      {"gmail with typed port 587 keeps implicit TLS", {{"email_provider", "gmail"}, {"smtp_port", 587}},
+       "smtp.gmail.com", 587, true},
+      {"typed host wins over the preset", {{"email_provider", "yahoo"}, {"smtp_host", "  mx.example.org "}},
+       "mx.example.org", 465, true},
+      {"blank before the provider: custom", {{"email_provider", " gmail"}, {"smtp_secure", false}}, "", 0, false},
+      {"custom, secure", {{"email_provider", "custom"}, {"smtp_secure", true}, {"smtp_port", 0}}, "", 0, true},
+      {"custom, STARTTLS", {{"email_provider", "custom"}, {"smtp_secure", false}, {"smtp_host", "mail.example.org"}},
+       "mail.example.org", 0, false},
+      {"missing provider and flag: custom with implicit TLS", Json::object(), "", 0, true},
+      {"empty provider: custom", {{"email_provider", ""}, {"smtp_secure", false}}, "", 0, false},
+      {"port as a text of digits", {{"email_provider", "custom"}, {"smtp_port", " 2525 "}}, "", 2525, true},
+      {"port as a floating-point number", {{"smtp_port", 587.9}}, "", 587, true},
+      {"empty port text", {{"email_provider", "outlook"}, {"smtp_port", ""}}, "smtp-mail.outlook.com", 587, false},
+      {"null flag is false", {{"smtp_secure", nullptr}}, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const EmailSender s = EmailSender::from_settings(c.settings);
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.secure, c.secure);
+  }
+}
+
+TEST(EmailSender, FromSettingsTrimsCredentialsAndRecipients) {
+  const EmailSender s = EmailSender::from_settings({{"email_provider", "gmail"},
+                                                    {"smtp_user", "  alice@example.test\t"},
+                                                    {"smtp_pass", " pass word "},
+                                                    {"mail_to", " bob@example.test, carol@example.test  "}});
+  EXPECT_EQ(s.user, "alice@example.test");
+  EXPECT_EQ(s.password, "pass word");
+  EXPECT_EQ(s.mail_to, "bob@example.test, carol@example.test");
+
+  const EmailSender empty = EmailSender::from_settings({{"smtp_user", nullptr}});
+  EXPECT_EQ(empty.user, "");
+  EXPECT_EQ(empty.password, "");
+  EXPECT_EQ(empty.mail_to, "");
+}
+
+TEST(EmailSender, FromSettingsRefusesPortThatIsNoWholeNumber) {
+  const Json bad[] = {"abc", "58 7", "5.5", true, Json::array({587}), "99999999999999999999"};
+  for (const Json& port : bad) {
+    SCOPED_TRACE(port.dump());
+    EXPECT_THAT([&] { (void)EmailSender::from_settings({{"smtp_port", port}}); },
+                ThrowsMessage<Error>(HasSubstr("smtp_port")));
+  }
+  EXPECT_THROW((void)EmailSender::from_settings({{"smtp_host", 42}}), Error);
+  EXPECT_THROW((void)EmailSender::from_settings(Json::array()), Error);
+}
+
+// ---------------------------------------------------------------------------
+// send, against a real SMTP server
+
+TEST(EmailSender, DeliversOverImplicitTls) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::Implicit));
+  peer.sender(server, true).send("Trade BUY", "line one\nline two\n");
+
+  EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"));
+  const auto commands = server.commands();
+  EXPECT_TRUE(all_in_tls(server.lines()));
+  EXPECT_EQ(commands[0].text, "EHLO [127.0.0.1]");
+  EXPECT_EQ(commands[2].text, "MAIL FROM:<alice@example.test>");
+  EXPECT_EQ(commands[3].text, "RCPT TO:<bob@example.test>");
+  ASSERT_EQ(server.logins().size(), 1U);
+  EXPECT_EQ(server.logins()[0].mechanism, "PLAIN");
+  EXPECT_EQ(server.logins()[0].login, USER);
+  EXPECT_EQ(server.logins()[0].password, PASSWORD);
+
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_EQ(deliveries[0].mail_from, USER);
+  EXPECT_THAT(deliveries[0].rcpt_tos, ElementsAre("bob@example.test"));
+  EXPECT_EQ(deliveries[0].data,
+            "Subject: Trade BUY\r\n"
+            "From: alice@example.test\r\n"
+            "To: bob@example.test\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "\r\n"
+            "line one\r\n"
+            "line two\r\n");
+}
+
+TEST(EmailSender, VerifiesTheDnsNameOfTheCertificate) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.cert = peer.ca.issue("localhost");
+  SmtpServer server(options);
+  peer.sender(server, true, "bob@example.test", PASSWORD, "localhost").send("Hi", "Hello\n");
+  EXPECT_EQ(server.deliveries().size(), 1U);
+}
+
+TEST(EmailSender, DeliversOverStartTlsWithEhloAgainInsideTls) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::StartTls));
+  peer.sender(server, false).send("Hi", "Hello\n");
+
+  const auto commands = server.commands();
+  ASSERT_EQ(commands.size(), 8U);
+  const std::pair<bool, std::string> expected[] = {
+      {false, "EHLO [127.0.0.1]"}, {false, "STARTTLS"}, {true, "EHLO [127.0.0.1]"}, {true, "AUTH"},
+      {true, "MAIL"},              {true, "RCPT"},      {true, "DATA"},             {true, "QUIT"}};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i].text);
+    EXPECT_EQ(commands[i].tls, expected[i].first);
+    EXPECT_EQ(commands[i].text.rfind(expected[i].second, 0), 0U);
+  }
+  EXPECT_EQ(server.received_in_clear(), "EHLO [127.0.0.1]\r\nSTARTTLS\r\n");
+  EXPECT_EQ(server.deliveries().size(), 1U);
+}
+
+TEST(EmailSender, ServerWithoutStartTlsGetsNothingInTheClear) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::None));  // offers AUTH in the clear instead
+  EXPECT_THAT(send_error(peer.sender(server, false)), HasSubstr("STARTTLS"));
+
+  EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "QUIT"));
+  EXPECT_EQ(server.received_in_clear(), "EHLO [127.0.0.1]\r\nQUIT\r\n");
+  EXPECT_THAT(server.logins(), IsEmpty());
+  EXPECT_THAT(server.deliveries(), IsEmpty());
+}
+
+TEST(EmailSender, RefusesCertificateThatIsUntrustedOrNamesAnotherHost) {
+  struct Case {
+    const char* label;
+    Tls tls;
+    const char* cert_name;
+    bool other_ca;
+    const char* host;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"implicit, untrusted", Tls::Implicit, "127.0.0.1", true, "127.0.0.1", "unable to get local issuer"},
+      {"implicit, other address", Tls::Implicit, "mail.example.test", false, "127.0.0.1", "IP address mismatch"},
+      {"implicit, other name", Tls::Implicit, "127.0.0.1", false, "localhost", "hostname mismatch"},
+      {"STARTTLS, untrusted", Tls::StartTls, "127.0.0.1", true, "127.0.0.1", "unable to get local issuer"},
+      {"STARTTLS, other address", Tls::StartTls, "mail.example.test", false, "127.0.0.1", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer;
+    TestCa stranger("Stranger CA");
+    SmtpServerOptions options = peer.options(c.tls);
+    options.cert = (c.other_ca ? stranger : peer.ca).issue(c.cert_name);
+    SmtpServer server(options);
+    const bool secure = c.tls == Tls::Implicit;
+    EXPECT_THAT(send_error(peer.sender(server, secure, "bob@example.test", PASSWORD, c.host)),
+                AllOf(HasSubstr("certificate verify failed"), HasSubstr(c.expected)));
+    EXPECT_THAT(server.logins(), IsEmpty());
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+    if (secure) {
+      EXPECT_EQ(server.connections(), 0);  // the handshake never completed
+    } else {
+      EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "STARTTLS"));
+    }
+  }
+}
+
+TEST(EmailSender, WrongPasswordFailsWithTheServerReplyAndStillQuits) {
+  for (const char* mechanism : {"PLAIN", "LOGIN"}) {
+    SCOPED_TRACE(mechanism);
+    Peer peer;
+    SmtpServerOptions options = peer.options(Tls::Implicit);
+    if (std::string(mechanism) == "LOGIN") options.exclude_mechanisms = {"PLAIN"};
+    SmtpServer server(options);
+    const std::string wrong = "wrong horse battery";
+    const std::string error = send_error(peer.sender(server, true, "bob@example.test", wrong));
+
+    EXPECT_THAT(error, HasSubstr("535 5.7.8 Authentication credentials invalid"));
+    EXPECT_THAT(error, Not(HasSubstr(wrong)));
+    EXPECT_THAT(error, Not(HasSubstr(base64_encode(std::string(1, '\0') + USER + '\0' + wrong))));
+    EXPECT_THAT(error, Not(HasSubstr(base64_encode(wrong))));
+    ASSERT_EQ(server.logins().size(), 1U);
+    EXPECT_EQ(server.logins()[0].mechanism, mechanism);
+    EXPECT_EQ(server.logins()[0].password, wrong);
+    EXPECT_EQ(server.verbs().back(), "QUIT");
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+  }
+}
+
+TEST(EmailSender, FailsWhenTheServerOffersNoAuthentication) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.offer_auth = false;  // would accept MAIL without a login
+  SmtpServer server(options);
+  EXPECT_THAT(send_error(peer.sender(server, true)), HasSubstr("no authentication"));
+  EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "QUIT"));
+  EXPECT_THAT(server.deliveries(), IsEmpty());
+}
+
+TEST(EmailSender, DeliversOneMessageToEveryRecipientOfTheToHeader) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::Implicit));
+  const std::string to = "bob@example.test, Carol Smith <carol@example.test>";
+  peer.sender(server, true, to).send("Hi", "Hello\n");
+
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_THAT(deliveries[0].rcpt_tos, ElementsAre("bob@example.test", "carol@example.test"));
+  EXPECT_EQ(deliveries[0].to, to);
+}
+
+TEST(EmailSender, SucceedsWhenOnlySomeRecipientsAreRefused) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.refuse_rcpt = {"carol@example.test"};
+  SmtpServer server(options);
+  peer.sender(server, true, "carol@example.test, bob@example.test").send("Hi", "Hello\n");
+
+  EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "AUTH", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"));
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_THAT(deliveries[0].rcpt_tos, ElementsAre("bob@example.test"));
+}
+
+TEST(EmailSender, FailsWhenEveryRecipientIsRefused) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.refuse_rcpt = {"carol@example.test", "bob@example.test"};
+  SmtpServer server(options);
+  const std::string error = send_error(peer.sender(server, true, "carol@example.test, bob@example.test"));
+
+  EXPECT_THAT(error, HasSubstr("550 5.1.1 <carol@example.test>: mailbox unavailable"));
+  EXPECT_THAT(error, HasSubstr("550 5.1.1 <bob@example.test>: mailbox unavailable"));
+  EXPECT_THAT(server.verbs(), ElementsAre("EHLO", "AUTH", "MAIL", "RCPT", "RCPT", "QUIT"));
+  EXPECT_THAT(server.deliveries(), IsEmpty());
+}
+
+TEST(EmailSender, QuitAnsweredOtherThan221FailsEvenAfterDelivery) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.quit_reply = "500 5.5.1 no goodbyes today";
+  SmtpServer server(options);
+  EXPECT_THAT(send_error(peer.sender(server, true)), HasSubstr("500 5.5.1 no goodbyes today"));
+  EXPECT_EQ(server.deliveries().size(), 1U);
+}
+
+TEST(EmailSender, GreetingOtherThan220FailsWithoutQuit) {
+  for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
+    SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(tls);
+    options.greeting = "554 5.3.2 no service for you";
+    SmtpServer server(options);
+    EXPECT_THAT(send_error(peer.sender(server, tls == Tls::Implicit)), HasSubstr("554 5.3.2 no service for you"));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_THAT(server.lines(), IsEmpty());
+  }
+}
+
+TEST(EmailSender, SilentServerTimesOut) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "implicit TLS" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(Tls::None);
+    options.silent = true;
+    SmtpServer server(options);
+    const auto sender =
+        peer.sender(server, secure, "bob@example.test", PASSWORD, "127.0.0.1", std::chrono::milliseconds(300));
+    EXPECT_THAT(send_error(sender), HasSubstr("timed out after 300 ms"));
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(EmailSender, RefusesLineBreaksInHeadersBeforeAnyConnection) {
+  struct Case {
+    const char* label;
+    std::string subject;
+    std::string user;
+    std::string mail_to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CR LF in the subject", "Hi\r\nBcc: eve@example.test", USER, "bob@example.test", "Subject"},
+      {"LF in the subject", "Hi\nthere", USER, "bob@example.test", "Subject"},
+      {"CR in the subject", "Hi\rthere", USER, "bob@example.test", "Subject"},
+      {"LF in the From address", "Hi", "alice@example.test\nBcc: eve@example.test", "bob@example.test", "From"},
+      {"CR LF in the To address", "Hi", USER, "bob@example.test\r\nRCPT TO:<eve@example.test>", "To"},
+  };
+  Listener listener;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const EmailSender sender("127.0.0.1", listener.port(), false, c.user, PASSWORD, c.mail_to);
+    EXPECT_THAT(send_error(sender, c.subject), AllOf(HasSubstr(c.expected), HasSubstr("line break")));
+  }
+  EXPECT_FALSE(listener.was_connected());
+}
+
+TEST(EmailSender, EmptyHostFailsWithoutConnecting) {
+  const EmailSender sender = EmailSender::from_settings({{"email_provider", "custom"}, {"mail_to", "bob@example.test"}});
+  EXPECT_THAT(send_error(sender), HasSubstr("no server host"));
+}
+
+TEST(EmailSender, NonAsciiSubjectAndBodyArriveIntact) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::StartTls));
+  const std::string subject = "Korvex \xE2\x80\x94 BUY BTCUSDC";  // with an em dash
+  const std::string body = "Prezzo: 97\xE2\x80\xAF" "000 \xE2\x82\xAC\n.\n..dots stay\nend";
+  peer.sender(server, false, "Bj\xC3\xB6rn <bjorn@example.test>").send(subject, body);
+
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_THAT(deliveries[0].data, HasSubstr("Subject: =?utf-8?b?S29ydmV4IOKAlCBCVVkgQlRDVVNEQw==?=\r\n"));
+  EXPECT_THAT(deliveries[0].data, HasSubstr("To: =?utf-8?b?QmrDtnJu?= <bjorn@example.test>\r\n"));
+  EXPECT_THAT(deliveries[0].data, HasSubstr("Content-Transfer-Encoding: base64\r\n"));
+  // As an independent reader decodes it:
+  EXPECT_EQ(deliveries[0].subject, subject);
+  EXPECT_EQ(deliveries[0].to, "Bj\xC3\xB6rn <bjorn@example.test>");
+  EXPECT_EQ(deliveries[0].body, body + "\n");
+  EXPECT_THAT(deliveries[0].rcpt_tos, ElementsAre("bjorn@example.test"));
+}
+
+TEST(EmailSender, DotLinesOfAnAsciiBodyAreStuffed) {
+  Peer peer;
+  SmtpServer server(peer.options(Tls::Implicit));
+  peer.sender(server, true).send("Hi", ".\n.hidden\nlast");
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_THAT(deliveries[0].data, HasSubstr("7bit\r\n\r\n.\r\n.hidden\r\nlast\r\n"));
+  EXPECT_EQ(deliveries[0].body, ".\n.hidden\nlast\n");
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,95 @@
+#include "platform/json_value.hpp"
+#include "platform/py_value.hpp"
+
+#include "platform/error.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvex {
+namespace {
+
+TEST(JsonTruthy, EmptyAndZeroValuesAreFalse) {
+  struct Case {
+    const char* json;
+    bool truthy;
+  };
+  constexpr Case kCases[] = {
+      {"null", false}, {"false", false}, {"0", false},    {"0.0", false},  {"-0.0", false},
+      {"\"\"", false}, {"[]", false},    {"{}", false},   {"true", true},  {"1", true},
+      {"-1", true},    {"0.5", true},    {"18446744073709551615", true},   {"\"0\"", true},
+      {"\" \"", true}, {"[0]", true},    {"{\"a\":null}", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(py_truthy(Json::parse(c.json)), c.truthy);
+  }
+  EXPECT_TRUE(py_truthy(Json(std::nan(""))));
+}
+
+TEST(JsonEqual, ComparesByValueNotByKindOrMemberOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  constexpr Case kCases[] = {
+      {"5", "5.0", true},
+      {"5", "\"5\"", false},
+      {"\"5\"", "\"5\"", true},
+      {"\"a\"", "\"A\"", false},
+      {"-0.0", "0", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"18446744073709551615", "-1", false},
+      {"9223372036854775807", "9223372036854775807", true},
+      {"3", "3", true},
+      {"-3", "3", false},
+      {"9007199254740993", "9007199254740992.0", false},  // 2^53 + 1 against the float 2^53
+      {"9007199254740992", "9007199254740992.0", true},
+      {"1.5", "1.5", true},
+      {"1.5", "1", false},
+      {"true", "1", false},
+      {"false", "0", false},
+      {"true", "true", true},
+      {"null", "null", true},
+      {"null", "false", false},
+      {"[1, 2]", "[1.0, 2]", true},
+      {"[1, 2]", "[2, 1]", false},
+      {"[1, 2]", "[1, 2, 3]", false},
+      {R"({"a": 1, "b": {"c": [1, "x"]}})", R"({"b": {"c": [1.0, "x"]}, "a": 1.0})", true},
+      {R"({"a": 1})", R"({"a": 1, "b": 2})", false},
+      {R"({"a": 1, "b": 2})", R"({"a": 1})", false},
+      {R"({"a": 1})", R"({"b": 1})", false},
+      {R"({"a": "1"})", R"({"a": 1})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const Json a = Json::parse(c.a);
+    const Json b = Json::parse(c.b);
+    EXPECT_EQ(json_equal(a, b), c.equal);
+    EXPECT_EQ(json_equal(b, a), c.equal);
+  }
+}
+
+TEST(ParseJson, KeepsMemberOrderAndTheLastOfARepeatedKey) {
+  const Json v = parse_json("\xEF\xBB\xBF{\"b\": 1, \"a\": 2, \"b\": 3}");
+  EXPECT_EQ(v.dump(), R"({"b":3,"a":2})");
+}
+
+TEST(ParseJson, UndecodableOrTooDeepTextIsAnError) {
+  using ::testing::HasSubstr;
+  using ::testing::ThrowsMessage;
+  for (const char* text : {"", "{", "<html>", "{} {}", "NaN", "1e400"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW((void)parse_json(text), Error);
+  }
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW((void)parse_json(nested(JSON_MAX_DEPTH)));
+  EXPECT_THAT([&] { (void)parse_json(nested(JSON_MAX_DEPTH + 1)); }, ThrowsMessage<Error>(HasSubstr("nested deeper")));
+  EXPECT_THAT([&] { (void)parse_json(std::string(200'000, '[')); }, ThrowsMessage<Error>(HasSubstr("nested deeper")));
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,123 @@
+// The two secret settings in a real credential store: runs inside
+// support/keyring_session.sh (a private session bus with a fresh, unlocked
+// gnome-keyring and a temporary HOME).
+#include "settings_store/settings_store.hpp"
+
+#include "support/keyring_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvex {
+namespace {
+
+using testing::lock_default_collection;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* kApp = "korvex_helmsman";
+
+Json full_record(const std::string& secret, const std::string& pass) {
+  Json settings = Json::object();
+  settings["api_key"] = "KEY";
+  settings["api_secret"] = secret;
+  settings["symbol"] = "BTCUSDC";
+  settings["smtp_port"] = 465;
+  settings["smtp_pass"] = pass;
+  settings["mail_to"] = "me@example.org";
+  return settings;
+}
+
+constexpr const char* kBlankFile =
+    "{\n  \"api_key\": \"KEY\",\n  \"api_secret\": \"\",\n  \"symbol\": \"BTCUSDC\",\n  \"smtp_port\": 465,\n"
+    "  \"smtp_pass\": \"\",\n  \"mail_to\": \"me@example.org\"\n}";
+
+TEST(SettingsStoreKeyring, SecretsGoToTheKeyringAndComeBackOnLoad) {
+  TempDir home;
+  const SettingsStore store(kApp, home.path());
+  const Json settings = full_record("SECRET", "p\xc3\xa4ss");
+  store.save(settings);
+
+  EXPECT_EQ(read_bytes(store.path()), kBlankFile);
+  const Keyring keyring;
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "SECRET");
+  EXPECT_EQ(keyring.lookup(kApp, "smtp_pass").value, "p\xc3\xa4ss");
+  EXPECT_EQ(store.load(), settings);
+  EXPECT_EQ(store.load().dump(), settings.dump()) << "secrets at their own places";
+}
+
+TEST(SettingsStoreKeyring, PlainSecretsInAnOldFileMoveToTheKeyringAtTheNextSave) {
+  TempDir home;
+  const SettingsStore store(kApp, home.path());
+  const Keyring keyring;
+  ASSERT_TRUE(keyring.store(kApp, "api_secret", "from-keyring", "l").ok());
+  write_bytes(store.path(), R"({"api_key": "KEY", "api_secret": "plain-secret", "smtp_pass": "plain-pass"})");
+
+  Json loaded = store.load();
+  EXPECT_EQ(loaded.dump(), R"({"api_key":"KEY","api_secret":"plain-secret","smtp_pass":"plain-pass"})")
+      << "a value in the file wins over the keyring";
+
+  store.save(loaded);
+  EXPECT_EQ(read_bytes(store.path()), "{\n  \"api_key\": \"KEY\",\n  \"api_secret\": \"\",\n  \"smtp_pass\": \"\"\n}");
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "plain-secret");
+  EXPECT_EQ(keyring.lookup(kApp, "smtp_pass").value, "plain-pass");
+  EXPECT_EQ(store.load(), loaded);
+}
+
+TEST(SettingsStoreKeyring, EmptyOrMissingSecretsRemoveTheirEntries) {
+  TempDir home;
+  const SettingsStore store(kApp, home.path());
+  const Keyring keyring;
+  store.save(full_record("SECRET", "PASS"));
+  ASSERT_TRUE(keyring.lookup(kApp, "smtp_pass").value);
+
+  store.save(full_record("", ""));
+  EXPECT_FALSE(keyring.lookup(kApp, "api_secret").value);
+  EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
+  EXPECT_EQ(store.load(), full_record("", ""));
+
+  store.save(full_record("SECRET", "PASS"));
+  store.save(Json{{"symbol", "ETHUSDC"}, {"smtp_pass", nullptr}});
+  EXPECT_FALSE(keyring.lookup(kApp, "api_secret").value);
+  EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
+}
+
+TEST(SettingsStoreKeyring, MissingSecretKeysAreFilledFromTheKeyring) {
+  TempDir home;
+  const SettingsStore store(kApp, home.path());
+  const Keyring keyring;
+  ASSERT_TRUE(keyring.store(kApp, "smtp_pass", "PASS", "l").ok());
+  ASSERT_TRUE(keyring.store(kApp, "api_secret", "SECRET", "l").ok());
+  write_bytes(store.path(), R"({"symbol": "BTCUSDC", "smtp_pass": null})");
+  EXPECT_EQ(store.load().dump(), R"({"symbol":"BTCUSDC","smtp_pass":null,"api_secret":"SECRET"})")
+      << "only a missing key or an empty text is filled in";
+}
+
+TEST(SettingsStoreKeyring, EachApplicationNameHasItsOwnEntries) {
+  TempDir home;
+  const SettingsStore one("korvex_one", home.path());
+  const SettingsStore two("korvex_two", home.path());
+  one.save(full_record("ONE", "1"));
+  two.save(full_record("TWO", "2"));
+  EXPECT_EQ(one.load()["api_secret"], "ONE");
+  EXPECT_EQ(two.load()["api_secret"], "TWO");
+}
+
+TEST(SettingsStoreKeyring, LockedKeyringNobodyUnlocksCountsAsNoEntryAndSaveSucceeds) {
+  // With a display the prompt waits for an answer until the time-out; without one it
+  // cannot be shown and the call fails at once. Either way: no entry, no error.
+  TempDir home;
+  const SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
+  store.save(full_record("SECRET", "PASS"));
+  lock_default_collection();
+
+  EXPECT_EQ(store.load(), full_record("", ""));
+  store.save(full_record("OTHER", "PASS2"));
+  EXPECT_EQ(read_bytes(store.path()), kBlankFile);
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,360 @@
+// The settings file itself. These tests run without a session bus, so the credential
+// store is out of reach: that is the "unavailable" case, and no test here can touch a
+// real keyring.
+#include "settings_store/settings_store.hpp"
+
+#include "platform/error.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace korvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const bool kNoSessionBus = [] {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvex-no-session-bus", 1);
+  ::unsetenv("DISPLAY");
+  return true;
+}();
+
+constexpr const char* kApp = "korvex_helmsman";
+
+SettingsStore store_in(const TempDir& home) {
+  return SettingsStore(kApp, home.path(), Keyring(KeyringOptions{std::chrono::seconds(10)}));
+}
+
+/// Every name in the folder with its bytes ("<dir>" for folders), to compare states.
+std::string snapshot(const fs::path& folder) {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out += entry.path().filename().string() + "=";
+    out += entry.is_directory() ? std::string("<dir>") : read_bytes(entry.path());
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(SettingsStore, ConstructionMakesTheFolderAndNothingElse) {
+  ASSERT_TRUE(kNoSessionBus);
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  EXPECT_EQ(store.app_name(), kApp);
+  EXPECT_EQ(store.base(), home.path() / ".korvex_helmsman");
+  EXPECT_EQ(store.path(), home.path() / ".korvex_helmsman" / "settings.json");
+  EXPECT_TRUE(fs::is_directory(store.base()));
+  EXPECT_TRUE(fs::is_empty(store.base()));
+  EXPECT_EQ(store.load(), Json::object());
+}
+
+TEST(SettingsStore, MissingParentFoldersAreMadeToo) {
+  TempDir tmp;
+  const SettingsStore store(kApp, tmp.path() / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b" / ".korvex_helmsman"));
+}
+
+TEST(SettingsStore, HomeComesFromTheEnvironmentWhenNotGiven) {
+  TempDir home;
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const SettingsStore store(kApp);
+  if (saved != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(store.base(), home.path() / ".korvex_helmsman");
+  EXPECT_TRUE(fs::is_directory(store.base()));
+}
+
+TEST(SettingsStore, ExistingFolderIsLeftAsItIs) {
+  TempDir home;
+  const fs::path base = home.path() / ".korvex_helmsman";
+  fs::create_directory(base);
+  write_bytes(base / "settings.json", "{\n  \"symbol\": \"ETHUSDC\"\n}");
+  write_bytes(base / "notes.txt", "mine");
+  const std::string before = snapshot(base);
+  const SettingsStore store = store_in(home);
+  EXPECT_EQ(snapshot(base), before);
+  EXPECT_EQ(store.load(), (Json{{"symbol", "ETHUSDC"}}));
+}
+
+TEST(SettingsStore, RegularFileWhereTheFolderGoesFailsConstruction) {
+  TempDir home;
+  write_bytes(home.path() / ".korvex_helmsman", "not a folder");
+  EXPECT_THROW(store_in(home), Error);
+  EXPECT_EQ(read_bytes(home.path() / ".korvex_helmsman"), "not a folder");
+}
+
+struct GoldenCase {
+  const char* label;
+  Json settings;
+  std::string file;
+};
+
+TEST(SettingsStore, FileBytesAreExact) {
+  Json four = Json::object();
+  four["symbol"] = "BTCUSDC";
+  four["sl_pct"] = 0.8;
+  four["smtp_port"] = 465;
+  four["auto_borrow"] = true;
+
+  Json escapes = Json::object();
+  escapes["mail_to"] = "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x9c\x85";
+  escapes["smtp_user"] = "\"quote\" \\back\\ /slash";
+  escapes["line\nkey"] = "\n\r\t\b\f \x01\x1f\x7f \xc2\x85 \xe2\x80\xa8";
+  escapes["warn"] = "\xe2\x9a\xa0\xef\xb8\x8f";
+
+  Json floats = Json::object();
+  const std::pair<const char*, double> float_members[] = {
+      {"a", 9.0},     {"b", 0.8},          {"c", 0.0001},  {"d", 1e-05},  {"e", -0.0},
+      {"f", 1e16},    {"g", 2.5e20},       {"h", 1e15},    {"i", 0.1 + 0.2}, {"j", 123456.789},
+      {"k", 1e-300},  {"l", 9999999999999998.0},
+  };
+  for (const auto& [key, value] : float_members) floats[key] = value;
+
+  Json non_finite = Json::object();
+  non_finite["nan"] = std::nan("");
+  non_finite["inf"] = HUGE_VAL;
+  non_finite["minus_inf"] = -HUGE_VAL;
+
+  Json other = Json::object();
+  other["none"] = nullptr;
+  other["off"] = false;
+  other["minus"] = -3;
+  other["zero"] = 0;
+  other["empty"] = "";
+
+  const GoldenCase cases[] = {
+      {"empty mapping", Json::object(), "{}"},
+      {"four members", four,
+       "{\n  \"symbol\": \"BTCUSDC\",\n  \"sl_pct\": 0.8,\n  \"smtp_port\": 465,\n  \"auto_borrow\": true\n}"},
+      {"escapes", escapes,
+       "{\n"
+       "  \"mail_to\": \"caf\\u00e9 \\ud83d\\ude00 \\u2705\",\n"
+       "  \"smtp_user\": \"\\\"quote\\\" \\\\back\\\\ /slash\",\n"
+       "  \"line\\nkey\": \"\\n\\r\\t\\b\\f \\u0001\\u001f\\u007f \\u0085 \\u2028\",\n"
+       "  \"warn\": \"\\u26a0\\ufe0f\"\n"
+       "}"},
+      {"float forms", floats,
+       "{\n"
+       "  \"a\": 9.0,\n  \"b\": 0.8,\n  \"c\": 0.0001,\n  \"d\": 1e-05,\n  \"e\": -0.0,\n"
+       "  \"f\": 1e+16,\n  \"g\": 2.5e+20,\n  \"h\": 1000000000000000.0,\n  \"i\": 0.30000000000000004,\n"
+       "  \"j\": 123456.789,\n  \"k\": 1e-300,\n  \"l\": 9999999999999998.0\n"
+       "}"},
+      {"NaN and infinities", non_finite, "{\n  \"nan\": NaN,\n  \"inf\": Infinity,\n  \"minus_inf\": -Infinity\n}"},
+      {"null, false, integers, empty text", other,
+       "{\n  \"none\": null,\n  \"off\": false,\n  \"minus\": -3,\n  \"zero\": 0,\n  \"empty\": \"\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    const SettingsStore store = store_in(home);
+    store.save(c.settings);
+    EXPECT_EQ(read_bytes(store.path()), c.file);
+    EXPECT_FALSE(fs::exists(store.base() / "settings.tmp"));
+  }
+}
+
+TEST(SettingsStore, SavedValuesLoadBackWithTheirKinds) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  Json settings = Json::object();
+  settings["symbol"] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  settings["sl_pct"] = 9.0;
+  settings["smtp_port"] = 465;
+  settings["tp_pct"] = std::nan("");
+  settings["leverage"] = -HUGE_VAL;
+  settings["auto_repay"] = false;
+  settings["mail_to"] = nullptr;
+  store.save(settings);
+
+  const Json loaded = store.load();
+  EXPECT_EQ(loaded["symbol"], settings["symbol"]);
+  EXPECT_TRUE(loaded["sl_pct"].is_number_float());
+  EXPECT_EQ(loaded["sl_pct"].get<double>(), 9.0);
+  EXPECT_TRUE(loaded["smtp_port"].is_number_integer());
+  EXPECT_EQ(loaded["smtp_port"].get<int>(), 465);
+  EXPECT_TRUE(std::isnan(loaded["tp_pct"].get<double>()));
+  EXPECT_EQ(loaded["leverage"].get<double>(), -HUGE_VAL);
+  EXPECT_EQ(loaded["auto_repay"], false);
+  EXPECT_TRUE(loaded["mail_to"].is_null());
+  std::string keys;
+  for (const auto& [key, value] : loaded.items()) keys += key + ",";
+  EXPECT_EQ(keys, "symbol,sl_pct,smtp_port,tp_pct,leverage,auto_repay,mail_to,");
+}
+
+TEST(SettingsStore, RepeatedKeyLoadsAsItsLastValue) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  write_bytes(store.path(), R"({"symbol": "A", "tp_pct": 1.5, "symbol": "B"})");
+  const Json loaded = store.load();
+  EXPECT_EQ(loaded.dump(), R"({"symbol":"B","tp_pct":1.5})");
+}
+
+TEST(SettingsStore, UnreadableFileLoadsEmptyAndStaysUntouched) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"byte-order mark", "\xef\xbb\xbf{\"symbol\": \"BTCUSDC\"}"},
+      {"invalid UTF-8", "{\"symbol\": \"BTC\xff\"}"},
+      {"invalid JSON", "{\"symbol\": \"BTCUSDC\""},
+      {"raw control character in a text", "{\"symbol\": \"BTC\tUSDC\"}"},
+      {"data after the value", "{\"symbol\": \"BTCUSDC\"}\n{}"},
+      {"single-quoted keys", "{'symbol': 'BTCUSDC'}"},
+      {"a list", "[1, 2]"},
+      {"a text", "\"BTCUSDC\""},
+      {"a number", "5"},
+      {"a flag", "true"},
+      {"null", "null"},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    TempDir home;
+    const SettingsStore store = store_in(home);
+    write_bytes(store.path(), bytes);
+    const Json loaded = store.load();
+    EXPECT_TRUE(loaded.is_object());
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_EQ(read_bytes(store.path()), bytes);
+    EXPECT_EQ(snapshot(store.base()), "settings.json=" + bytes + "\n") << "no backup, nothing else";
+
+    store.save(Json{{"symbol", "ETHUSDC"}});
+    EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+  }
+}
+
+TEST(SettingsStore, FolderInPlaceOfTheFileLoadsEmpty) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  fs::create_directory(store.path());
+  write_bytes(store.path() / "inside", "x");
+  EXPECT_EQ(store.load(), Json::object());
+  EXPECT_EQ(read_bytes(store.path() / "inside"), "x");
+}
+
+TEST(SettingsStore, FileBehindABrokenOrLoopingLinkCountsAsMissing) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  fs::create_symlink(store.base() / "nowhere.json", store.path());
+  EXPECT_EQ(store.load(), Json::object());
+  fs::remove(store.path());
+  fs::create_symlink(store.path(), store.path());
+  EXPECT_EQ(store.load(), Json::object());
+}
+
+TEST(SettingsStore, SaveReplacesTheWholeFile) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  store.save(Json{{"symbol", "BTCUSDC"}, {"tp_pct", 2.0}, {"mail_to", "a@b.c"}});
+  store.save(Json{{"symbol", "ETHUSDC"}});
+  EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+  EXPECT_EQ(store.load(), (Json{{"symbol", "ETHUSDC"}}));
+}
+
+TEST(SettingsStore, FileIsPrivateToItsOwner) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  // A temporary file left behind by an earlier failed save, readable by everyone.
+  write_bytes(store.base() / "settings.tmp", "stale");
+  fs::permissions(store.base() / "settings.tmp", fs::perms(0644));
+  store.save(Json{{"api_key", "KEY"}});
+  struct stat info {};
+  ASSERT_EQ(::stat(store.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_bytes(store.path()), "{\n  \"api_key\": \"KEY\"\n}");
+}
+
+TEST(SettingsStore, RecordWithoutJsonFormFailsBeforeAnythingIsWritten) {
+  Json binary = Json::object();
+  binary["symbol"] = "BTCUSDC";
+  binary["blob"] = Json::binary({1, 2});
+  Json bad_text = Json::object();
+  bad_text["api_secret"] = "fine";
+  bad_text["mail_to"] = "a\xff";
+  const std::pair<const char*, Json> cases[] = {
+      {"binary value", binary},
+      {"text that is not UTF-8", bad_text},
+      {"not a mapping", Json::array({1, 2})},
+  };
+  for (const auto& [label, settings] : cases) {
+    SCOPED_TRACE(label);
+    TempDir home;
+    const SettingsStore store = store_in(home);
+    write_bytes(store.path(), "{\n  \"symbol\": \"OLD\"\n}");
+    const std::string before = snapshot(store.base());
+    EXPECT_THROW(store.save(settings), Error);
+    EXPECT_EQ(snapshot(store.base()), before);
+  }
+}
+
+TEST(SettingsStore, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  store.save(Json{{"symbol", "OLD"}});
+  fs::create_directory(store.base() / "settings.tmp");
+  EXPECT_THROW(store.save(Json{{"symbol", "NEW"}}), Error);
+  EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"OLD\"\n}");
+}
+
+TEST(SettingsStore, FailedRenameReachesTheCallerAndLeavesACompleteTemporaryFile) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  fs::create_directory(store.path());
+  write_bytes(store.path() / "inside", "x");
+  try {
+    store.save(Json{{"symbol", "NEW"}, {"api_secret", "S"}});
+    ADD_FAILURE() << "save did not fail";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("\"S\""), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_bytes(store.path() / "inside"), "x");
+  EXPECT_EQ(read_bytes(store.base() / "settings.tmp"), "{\n  \"symbol\": \"NEW\",\n  \"api_secret\": \"\"\n}");
+}
+
+TEST(SettingsStore, UnreachableCredentialStoreLeavesSecretsBlank) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  Json settings = Json::object();
+  settings["api_key"] = "KEY";
+  settings["api_secret"] = "SECRET";
+  settings["symbol"] = "BTCUSDC";
+  settings["smtp_pass"] = "PASS";
+  const Json given = settings;
+  store.save(settings);
+  EXPECT_EQ(settings, given) << "the caller's mapping keeps its secrets";
+  EXPECT_EQ(read_bytes(store.path()),
+            "{\n  \"api_key\": \"KEY\",\n  \"api_secret\": \"\",\n  \"symbol\": \"BTCUSDC\",\n  \"smtp_pass\": \"\"\n}");
+  const Json loaded = store.load();
+  EXPECT_EQ(loaded.dump(), R"({"api_key":"KEY","api_secret":"","symbol":"BTCUSDC","smtp_pass":""})");
+}
+
+TEST(SettingsStore, PlainSecretsInTheFileAreReadAsTheyAre) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  write_bytes(store.path(), R"({"api_secret": "plain-secret", "smtp_pass": "plain-pass", "smtp_port": 587})");
+  EXPECT_EQ(store.load().dump(), R"({"api_secret":"plain-secret","smtp_pass":"plain-pass","smtp_port":587})");
+}
+
+TEST(SettingsStore, AnySecretValueIsBlankedInTheFile) {
+  TempDir home;
+  const SettingsStore store = store_in(home);
+  store.save(Json{{"smtp_pass", nullptr}, {"api_secret", 12}});
+  EXPECT_EQ(read_bytes(store.path()), "{\n  \"smtp_pass\": \"\",\n  \"api_secret\": \"\"\n}");
+  store.save(Json{{"symbol", "X"}});
+  EXPECT_EQ(store.load(), (Json{{"symbol", "X"}})) << "missing secret keys stay missing";
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,64 @@
+#pragma once
+// The exchange's REST interface, faked on 127.0.0.1: scripted replies per method and
+// path, every request recorded, signatures checkable against the test secret.
+
+#include "binance_margin/client.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex::testing {
+
+class FakeExchange {
+ public:
+  /// `api_secret` is the secret signatures are checked against.
+  explicit FakeExchange(std::string api_secret = "test-secret", std::optional<TlsFiles> tls = std::nullopt,
+                        std::string ca_file = {});
+
+  /// Endpoint for clients under test (this server, its CA, the given clock).
+  [[nodiscard]] ExchangeEndpoint endpoint(Clock* clock = &system_clock()) const;
+  [[nodiscard]] std::string base_url() const { return _server.base_url(); }
+
+  /// The standing reply for `method path` (used when nothing is queued).
+  void on(const std::string& method, const std::string& path, CannedReply reply);
+  void on(const std::string& method, const std::string& path, Handler handler);
+  /// One-shot replies for `method path`, used in order before the standing one.
+  void queue(const std::string& method, const std::string& path, CannedReply reply);
+  /// The server time that GET /api/v3/time answers (milliseconds).
+  void set_server_time(std::int64_t ms);
+
+  [[nodiscard]] std::vector<SeenRequest> requests() const { return _server.seen(); }
+  [[nodiscard]] std::vector<SeenRequest> requests(const std::string& path) const { return _server.seen(path); }
+  /// "METHOD /path k=v&k=v" with the keys the client adds to signed calls
+  /// (timestamp, recvWindow, signature) left out; one line per request, in order.
+  [[nodiscard]] std::vector<std::string> calls() const;
+  /// The same, without the clock requests to /api/v3/time.
+  [[nodiscard]] std::vector<std::string> calls_without_time() const;
+  void clear() { _server.clear(); }
+
+  /// True when the request carries a signature that the test secret produces over
+  /// the query before it.
+  [[nodiscard]] bool signature_valid(const SeenRequest& request) const;
+
+ private:
+  CannedReply answer(const SeenRequest& request);
+
+  std::string _secret;
+  std::string _ca_file;
+  mutable std::mutex _mutex;
+  std::map<std::string, Handler> _routes;
+  std::map<std::string, std::deque<CannedReply>> _queued;
+  std::optional<std::int64_t> _server_time;
+  FakeHttpServer _server;
+};
+
+/// A request as "METHOD /path k=v&..." without timestamp, recvWindow and signature.
+std::string describe(const SeenRequest& request);
+
+}  // namespace korvex::testing

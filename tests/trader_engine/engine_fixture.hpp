@@ -1,0 +1,164 @@
+#pragma once
+// Test access to the engine's internal steps, and a fixture that builds an engine
+// around a manual clock, a fake exchange, a signal queue and recorded log lines.
+
+#include "trader_engine/engine.hpp"
+
+#include "binance_margin/client.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "support/fake_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+/// Reaches the engine's private steps and state from tests.
+struct TraderEngineTestAccess {
+  static void run_pass(TraderEngine& e) { e._run_pass(); }
+  static void tick_scheduler(TraderEngine& e) { e._tick_scheduler(); }
+  static void tick_signals(TraderEngine& e) { e._tick_signals(); }
+  static std::pair<double, double> safety_factor(TraderEngine& e) { return e._safety_factor(); }
+  static void prefetch(TraderEngine& e, const std::string& symbol) { e._prefetch_maxborrowable_and_sync(symbol); }
+  static void ensure_cached(TraderEngine& e, BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    e._ensure_cached(cli, symbol, is_isolated);
+  }
+  static DebtPosition position_by_debt(TraderEngine& e, BinanceMarginClient& cli, const std::string& symbol,
+                                       bool is_isolated, const std::string& base, const std::string& quote) {
+    return e._position_by_debt(cli, symbol, is_isolated, base, quote);
+  }
+  static void snapshot(TraderEngine& e, BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                       const std::string& base, const std::string& quote, double price, const std::string& tag) {
+    e._log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, tag);
+  }
+  static BinanceMarginClient new_client(const TraderEngine& e, const std::string& key, const std::string& secret) {
+    return e._new_client(key, secret);
+  }
+  static BorrowLimitCache& cached(TraderEngine& e) { return e._cached; }
+  static std::optional<WallTime> armed_at(const TraderEngine& e) { return e._armed_time(); }
+  static bool enabled(const TraderEngine& e) { return e._enabled.load(); }
+  static const Json& last_signal_at(const TraderEngine& e) { return e._last_signal_at; }
+  static std::optional<WallTime> next_sync(const TraderEngine& e) { return e._next_sync; }
+  static std::optional<WallTime> did_prefetch_for(const TraderEngine& e) { return e._did_prefetch_for; }
+  static bool thread_running(const TraderEngine& e) { return e._thread_running.load(); }
+  static void join(TraderEngine& e) {
+    if (e._thr.joinable()) e._thr.join();
+  }
+};
+
+namespace testing {
+
+/// The settings record as the window builds it.
+inline Settings default_settings() {
+  return Json{{"api_key", "test-key"},   {"api_secret", "test-secret"},
+              {"symbol", "BTCUSDC"},     {"sl_pct", 0.8},
+              {"tp_pct", 0.0},           {"leverage", 9.0},
+              {"margin_mode", "isolated"}, {"auto_borrow", true},
+              {"auto_repay", true},      {"email_enabled", false},
+              {"email_provider", "gmail"}, {"smtp_host", ""},
+              {"smtp_port", 587},        {"smtp_secure", true},
+              {"smtp_user", ""},         {"smtp_pass", ""},
+              {"mail_to", ""}};
+}
+
+/// An engine whose trades are only recorded, for testing intake on its own.
+class RecordingEngine : public TraderEngine {
+ public:
+  using TraderEngine::TraderEngine;
+  /// Stops and joins the worker before this object's own part is gone.
+  ~RecordingEngine() override {
+    stop();
+    TraderEngineTestAccess::join(*this);
+  }
+  struct Trade {
+    std::string symbol;
+    std::string signal;
+    friend bool operator==(const Trade&, const Trade&) = default;
+  };
+  std::vector<Trade> trades;
+
+ private:
+  void _execute_trade(const std::string& symbol, const std::string& signal) override {
+    trades.push_back({symbol, signal});
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  using Access = TraderEngineTestAccess;
+
+  void SetUp() override { exchange_clock::reset(); }
+  void TearDown() override {
+    engine_.reset();
+    exchange_clock::reset();
+  }
+
+  /// The engine under test, built on first use.
+  RecordingEngine& engine() {
+    if (!engine_) {
+      TraderEngineDeps deps;
+      deps.clock = &clock;
+      deps.endpoint = fake.endpoint(&clock);
+      engine_ = std::make_unique<RecordingEngine>(
+          [this] {
+            ++settings_calls;
+            if (settings_hook) settings_hook();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (settings_error) throw Error(*settings_error);
+            return settings;
+          },
+          [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+          },
+          queue,
+          [this] {
+            ++site_calls;
+            if (site_hook) site_hook();
+            return site_connected.load();
+          },
+          deps);
+    }
+    return *engine_;
+  }
+
+  /// A client on the fake exchange, as the engine makes them.
+  BinanceMarginClient client() { return Access::new_client(engine(), "test-key", "test-secret"); }
+
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  void clear_log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+  }
+  void set_settings(Settings s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    settings = std::move(s);
+  }
+
+  ManualClock clock{utc_time(2026, 3, 2, 12, 3, 0)};
+  FakeExchange fake;
+  SignalQueue queue;
+  std::mutex mutex;
+  Settings settings = default_settings();
+  std::optional<std::string> settings_error;
+  std::vector<std::string> lines;
+  std::atomic<bool> site_connected{true};
+  std::atomic<int> settings_calls{0};
+  std::atomic<int> site_calls{0};
+  std::function<void()> site_hook;
+  std::function<void()> settings_hook;
+  std::unique_ptr<RecordingEngine> engine_;
+};
+
+}  // namespace testing
+}  // namespace korvex

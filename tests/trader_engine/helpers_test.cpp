@@ -1,0 +1,148 @@
+#include "trader_engine/helpers.hpp"
+
+#include "platform/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvex {
+namespace {
+
+TEST(ParseSymbolParts, SplitsOffTheFirstKnownQuoteElseTheLastFourCharacters) {
+  struct Case {
+    const char* symbol;
+    const char* base;
+    const char* quote;
+  };
+  const Case cases[] = {
+      {"BTCUSDC", "BTC", "USDC"}, {"ETHBTC", "ETH", "BTC"},   {"BTCFDUSD", "BTC", "FDUSD"},
+      {"SOLXYZW", "SOL", "XYZW"}, {"USDT", "", "USDT"},       {"", "", ""},
+      {"btcusdc", "btc", "usdc"}, {"XRPEUR", "XRP", "EUR"},   {"BNBETH", "BNB", "ETH"},
+      {"ABC", "", "ABC"},         {"BTCTUSD", "BTC", "TUSD"}, {"É1234", "É", "1234"},  // characters, not bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    const auto [base, quote] = _parse_symbol_parts(c.symbol);
+    EXPECT_EQ(base, c.base);
+    EXPECT_EQ(quote, c.quote);
+  }
+}
+
+TEST(FloorToStep, TruncatesTheDoubleQuotientWithoutTolerance) {
+  struct Case {
+    double value;
+    double step;
+    double expected;
+  };
+  const Case cases[] = {
+      {1.23456, 0.001, 1.234},
+      {0.3, 0.1, 0.2},  // 0.3 / 0.1 is 2.9999999999999996
+      {-2.5, 1.0, -2.0},
+      {5.0, 0.0, 5.0},
+      {5.0, -1.0, 5.0},
+      {0.00999, 0.001, 0.009000000000000001},
+      {0.4995, 0.001, 0.499},
+      {0.0004, 0.001, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " step " + std::to_string(c.step));
+    EXPECT_EQ(_floor_to_step(c.value, c.step), c.expected);
+  }
+  EXPECT_THROW((void)_floor_to_step(1e308, 1e-10), Error);
+  EXPECT_THROW((void)_floor_to_step(std::nan(""), 0.1), Error);
+}
+
+TEST(QuantizeToStep, RoundsOnTheDecimalGridWithTwentyEightDigits) {
+  struct Case {
+    double value;
+    double step;
+    double down;
+    double up;
+  };
+  // Expected values from exact decimal arithmetic at 28 significant digits.
+  const Case cases[] = {
+      {100.123456, 0.01, 100.12, 100.13},
+      {0.3, 0.1, 0.3, 0.3},
+      {-1.25, 0.1, -1.2, -1.3},
+      {12.5, 0.5, 12.5, 12.5},
+      {5.0, 0.0, 5.0, 5.0},
+      {7.0, -1.0, 7.0, 7.0},
+      {99.0495, 0.1, 99.0, 99.1},
+      {102.051, 0.1, 102.0, 102.1},
+      {202.0, 0.1, 202.0, 202.0},
+      {196.0, 0.1, 196.0, 196.0},
+      {0.30000000000000004, 0.1, 0.3, 0.4},
+      {2.675, 0.01, 2.67, 2.68},  // the shortest text 2.675, not the double below it
+      {5.0, 10.0, 0.0, 10.0},
+      {-5.0, 10.0, -0.0, -10.0},
+      {1e-07, 3e-08, 9e-08, 1.2e-07},
+      {0.00012345, 1e-05, 0.00012, 0.00013},
+      // A quotient of exactly 29 digits ending in 5 (…187.5): the tie goes to the even
+      // 28th digit, so rounding down gives …188 steps.
+      {3e+19, 1.099511627776e-08, 3e+19, 3e+19},
+      {-3e+19, 1.099511627776e-08, -3e+19, -3e+19},
+      // 30-digit quotients keep 28 significant digits.
+      {1e+20, 3e-10, 1e+20, 1e+20},
+      {-1e+20, 3e-10, -1e+20, -1e+20},
+      {9.87654321e+25, 0.003, 9.87654321e+25, 9.87654321e+25},
+      {123456.789, 1e-22, 123456.789, 123456.789},
+      // Quotients a hair from a whole number: at 28 digits they are whole, so both
+      // modes keep the value (exact arithmetic would move one step).
+      {945753250896.694, 0.10275018955540587, 945753250896.694, 945753250896.694},
+      {9329265704643.893, 0.10275018955540587, 9329265704643.893, 9329265704643.893},
+      {-9329265704643.893, 0.10275018955540587, -9329265704643.893, -9329265704643.893},
+      {7670490612983.138, 0.24921267834850477, 7670490612983.138, 7670490612983.138},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " step " + std::to_string(c.step));
+    EXPECT_EQ(_quantize_to_step(c.value, c.step, ROUND_DOWN), c.down);
+    EXPECT_EQ(_quantize_to_step(c.value, c.step, ROUND_UP), c.up);
+  }
+}
+
+TEST(QuantizeToStep, GivesTheValueBackWhenItCannotWork) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(_quantize_to_step(inf, 0.1, ROUND_DOWN), inf);
+  EXPECT_EQ(_quantize_to_step(1.25, inf, ROUND_UP), 1.25);
+  EXPECT_EQ(_quantize_to_step(1.25, std::nan(""), ROUND_UP), 1.25);
+  EXPECT_TRUE(std::isnan(_quantize_to_step(std::nan(""), 0.1, ROUND_DOWN)));
+}
+
+TEST(Pct, ReadsHalfAPercentAndMoreAsPercentAndLessAsAFraction) {
+  struct Case {
+    Json v;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.8, 0.008},
+      {"0.8%", 0.008},
+      {" 0.8 % ", 0.008},
+      {1.2, 0.012},
+      {0.5, 0.005},
+      {0.49, 0.49},
+      {"0.3%", 0.3},  // the mark itself does not force the division
+      {-2, -0.02},
+      {-0.6, -0.006},
+      {100, 1.0},
+      {" 2 ", 0.02},
+      {"1e0", 0.01},
+      {0, 0.0},
+      {"abc", 0.0},
+      {"", 0.0},
+      {"%", 0.0},
+      {"0.8%%", 0.008},
+      {"nan", 0.0},
+      {"inf", 0.0},
+      {nullptr, 0.0},
+      {Json::array({1}), 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.dump());
+    EXPECT_DOUBLE_EQ(_pct(c.v), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,441 @@
+#include "trader_engine/engine.hpp"
+
+#include "platform/error.hpp"
+#include "platform/iso_time.hpp"
+#include "platform/py_value.hpp"
+#include "platform/text.hpp"
+#include "trader_engine/intake.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+namespace korvex {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPassPause = 200ms;
+constexpr auto kPrefetchLead = 10s;
+const char* const kDefaultSymbol = "BTCUSDC";
+
+/// The text of an error caught in a `catch (...)`.
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+/// The setting `key`, or null when it is missing (or the record is not a map).
+Json setting(const Settings& s, const char* key) {
+  if (!s.is_object()) return nullptr;
+  const auto it = s.find(key);
+  return it == s.end() ? Json(nullptr) : *it;
+}
+
+/// A text setting: its value when it is a text, its text form when it is another
+/// non-empty value, `fallback` when it is missing or empty.
+std::string setting_text(const Settings& s, const char* key, const std::string& fallback) {
+  const Json value = setting(s, key);
+  if (!py_truthy(value)) return fallback;
+  return value.is_string() ? value.get<std::string>() : py_str(value);
+}
+
+/// Isolated margin only when `margin_mode` is exactly "isolated" (the default).
+bool is_isolated_mode(const Settings& s) {
+  if (!s.is_object() || !s.contains("margin_mode")) return true;
+  const Json& mode = s["margin_mode"];
+  return mode.is_string() && mode.get_ref<const std::string&>() == "isolated";
+}
+
+/// The pair of the `symbol` setting, "BTCUSDC" when missing or empty, upper-cased.
+std::string settings_symbol(const Settings& s) { return ascii_upper(setting_text(s, "symbol", kDefaultSymbol)); }
+
+/// The member `key` of a map from an exchange reply; throws when `map` is not a map.
+const Json* member_of(const Json& map, const char* key, const char* what) {
+  if (!map.is_object()) throw Error(std::string(what) + " is not a map");
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+/// An amount of an exchange reply: missing, null or empty is 0; a number as it is;
+/// a text read as a decimal number. Anything else fails.
+double amount_of(const Json& map, const char* key, const char* what) {
+  const Json* value = member_of(map, key, what);
+  if (value == nullptr || !py_truthy(*value)) return 0.0;
+  if (value->is_boolean()) return 1.0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) {
+    if (const auto parsed = parse_decimal(value->get_ref<const std::string&>())) return *parsed;
+  }
+  throw Error(std::string(what) + " " + key + " is not a number: " + py_str(*value));
+}
+
+/// The list of rows under the first non-empty of `keys`; throws when it is not a list.
+Json rows_of(const Json& reply, std::initializer_list<const char*> keys, const char* what) {
+  for (const char* key : keys) {
+    const Json* rows = member_of(reply, key, what);
+    if (rows == nullptr || !py_truthy(*rows)) continue;
+    if (!rows->is_array()) throw Error(std::string(what) + " " + key + " is not a list");
+    return *rows;
+  }
+  return Json::array();
+}
+
+/// The tail of the two borrow-limit lines: "9.00%) — BTC:0.001000  USDC:12.34".
+std::string limits_text(double leverage, const std::string& base, double max_base, const std::string& quote,
+                        double max_quote) {
+  return fixed_text(leverage, 2) + "%) — " + base + ":" + fixed_text(max_base, 6) + "  " + quote + ":" +
+         fixed_text(max_quote, 2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+TraderEngine::TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, SignalQueue& signal_queue,
+                           SiteConnectedGetter site_connected_getter, TraderEngineDeps deps)
+    : _get_settings(std::move(settings_getter)),
+      _log(std::move(log_cb)),
+      _q(signal_queue),
+      _site_connected(std::move(site_connected_getter)),
+      _deps(std::move(deps)) {
+  if (_deps.clock == nullptr) _deps.clock = &system_clock();
+}
+
+TraderEngine::~TraderEngine() {
+  stop();
+  if (_thr.joinable()) _thr.join();
+}
+
+void TraderEngine::start() {
+  if (_thread_running.load()) return;
+  if (_thr.joinable()) _thr.join();  // the previous worker has left its loop
+  _thread_running.store(true);
+  _thr = std::thread([this] { _run(); });
+}
+
+void TraderEngine::stop() { _stop.store(true); }
+
+void TraderEngine::enable_trading(bool enabled) {
+  if (enabled) {
+    // The arming time is published before the flag, so the worker never pairs the
+    // new flag with an older arming time.
+    _armed_at.store(_deps.clock->now().time_since_epoch().count());
+    _enabled.store(true);
+    try {
+      std::lock_guard<std::mutex> lock(_state_lock);
+      _ui_state.last_action = "ARMED";
+    } catch (...) {
+    }
+    _log("🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.");
+    return;
+  }
+  _enabled.store(false);
+  try {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _ui_state.last_action = "STOP";
+  } catch (...) {
+  }
+  _log("🛑 Disarmato.");
+}
+
+UiState TraderEngine::get_ui_state() const {
+  std::lock_guard<std::mutex> lock(_state_lock);
+  return _ui_state;
+}
+
+std::optional<WallTime> TraderEngine::_armed_time() const {
+  const std::int64_t us = _armed_at.load();
+  if (us == kNoArmingTime) return std::nullopt;
+  return WallTime(std::chrono::microseconds(us));
+}
+
+BinanceMarginClient TraderEngine::_new_client(const std::string& api_key, const std::string& api_secret) const {
+  return BinanceMarginClient(api_key, api_secret, _log, _deps.endpoint);
+}
+
+void TraderEngine::_run() {
+  while (!_stop.load()) {
+    _run_pass();
+    _deps.clock->sleep_for(kPassPause);
+  }
+  _thread_running.store(false);
+}
+
+void TraderEngine::_run_pass() {
+  try {
+    _tick_scheduler();
+    _tick_position_monitor();
+    _tick_signals();
+  } catch (...) {
+    const std::string line = "❌ Engine error: " + error_text(std::current_exception());
+    try {
+      _log(line);
+    } catch (...) {
+      // A failing log must not end the worker.
+    }
+  }
+}
+
+// ---------------------------------------------------------------- borrow limits
+
+WallTime TraderEngine::_compute_next_5m_boundary(WallTime now_utc) {
+  using namespace std::chrono;
+  const auto minute_start = floor<minutes>(now_utc);
+  const auto minute_of_hour = (minute_start.time_since_epoch().count() % 60 + 60) % 60;
+  auto add = (5 - minute_of_hour % 5) % 5;
+  if (add == 0 && now_utc > minute_start) add = 5;
+  return WallTime(minute_start + minutes(add));
+}
+
+void TraderEngine::_tick_scheduler() {
+  if (!_enabled.load()) return;
+  if (!_site_connected()) return;
+  const Settings s = _get_settings();
+  const std::string symbol = settings_symbol(s);
+  const WallTime now = _deps.clock->now();
+  const WallTime boundary = _compute_next_5m_boundary(now);
+  if (!_next_sync || *_next_sync != boundary) {
+    _next_sync = boundary;
+    _did_prefetch_for.reset();
+  }
+  if (now >= *_next_sync - kPrefetchLead && _did_prefetch_for != _next_sync) {
+    _did_prefetch_for = _next_sync;  // marked first: a failed prefetch is not repeated for this boundary
+    _prefetch_maxborrowable_and_sync(symbol);
+  }
+}
+
+std::pair<double, double> TraderEngine::_safety_factor() {
+  const Settings s = _get_settings();
+  double leverage = 0.0;
+  try {
+    const Json value = setting(s, "leverage");
+    if (py_truthy(value)) {
+      if (value.is_boolean()) {
+        leverage = 1.0;
+      } else if (value.is_number()) {
+        leverage = value.get<double>();
+      } else if (value.is_string()) {
+        leverage = parse_decimal(value.get_ref<const std::string&>()).value_or(0.0);
+      }
+    }
+  } catch (...) {
+    leverage = 0.0;
+  }
+  if (std::isnan(leverage)) leverage = 0.0;  // not a number: no cut, as for an unreadable text
+  if (leverage < 0.0) leverage = 0.0;
+  if (leverage > 99.0) leverage = 99.0;
+  double factor = 1.0 - leverage / 100.0;
+  if (factor < 0.01) factor = 0.01;
+  return {factor, leverage};
+}
+
+void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
+  const Settings s = _get_settings();
+  const std::string api_key = setting_text(s, "api_key", "");
+  const std::string api_secret = setting_text(s, "api_secret", "");
+  if (api_key.empty() || api_secret.empty()) {
+    _log("⚠️ Prefetch: API/Secret mancanti.");
+    return;
+  }
+  const auto [base, quote] = _parse_symbol_parts(symbol);
+  const bool is_isolated = is_isolated_mode(s);
+  const auto [factor, leverage] = _safety_factor();
+  BinanceMarginClient cli = _new_client(api_key, api_secret);
+  cli.sync_time();
+  try {
+    const double max_quote = cli.max_borrowable(quote, symbol, is_isolated) * factor;
+    const double max_base = cli.max_borrowable(base, symbol, is_isolated) * factor;
+    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote};
+    _log("📦 Prefetch maxBorrowable OK (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
+    double price = 0.0;
+    try {
+      price = cli.ticker_price(symbol);
+    } catch (...) {
+      price = 0.0;
+    }
+    _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+  } catch (...) {
+    _log("❌ Prefetch maxBorrowable ERR — " + error_text(std::current_exception()));
+  }
+}
+
+void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+  if (_cached.symbol == symbol && _cached.max_base > 0.0) return;
+  const auto [base, quote] = _parse_symbol_parts(symbol);
+  const auto [factor, leverage] = _safety_factor();
+  try {
+    const double max_quote = cli.max_borrowable(quote, symbol, is_isolated) * factor;
+    const double max_base = cli.max_borrowable(base, symbol, is_isolated) * factor;
+    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote};
+    _log("📦 maxBorrowable on-demand (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
+  } catch (...) {
+    _log("⚠️ maxBorrowable on-demand FAIL — " + error_text(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- position monitor
+
+void TraderEngine::_tick_position_monitor() {
+  // The position monitor and its protective-order guard come with trade execution.
+}
+
+// ---------------------------------------------------------------- signal intake
+
+void TraderEngine::_tick_signals() {
+  const std::optional<Json> taken = _q.get_nowait();
+  if (!taken) return;
+  const Json& item = *taken;
+  if (!item.is_object()) return;
+
+  const std::string sig = signal_of(item);
+  const Json at_s = stamp_of(item);
+  Json pair_value;
+  if (auto member = pair_member_of(item)) {
+    pair_value = std::move(*member);
+  } else {
+    pair_value = setting(_get_settings(), "symbol");
+    if (!py_truthy(pair_value)) pair_value = kDefaultSymbol;
+  }
+  const std::string pair(trim_ascii(ascii_upper(py_str(pair_value))));
+
+  if (!_enabled.load()) {
+    _log("⏭️ Ignorato: STATO STOP.");
+    return;
+  }
+  if (!_site_connected()) {
+    _log("⏭️ Ignorato: SITO NON CONNESSO.");
+    return;
+  }
+  const ZonedTime at_dt = stamp_time(at_s, _deps.clock->now());
+  if (const auto armed_at = _armed_time(); armed_at && at_dt.instant <= *armed_at) {
+    _log("⏭️ Ignorato: pre-ARM (signal=" + ascii_upper(sig) + " at=" + iso_text(at_dt) + ").");
+    return;
+  }
+  const std::string at_text = py_str(at_s);
+  if (py_truthy(_last_signal_at) && at_text == py_str(_last_signal_at)) {
+    _log("⏭️ Ignorato: duplicato at=" + at_text + ".");
+    return;
+  }
+  _last_signal_at = at_s;
+
+  if (sig == "hold") {
+    try {
+      std::lock_guard<std::mutex> lock(_state_lock);
+      _ui_state.decision = "HOLD";
+      _ui_state.last_action = "NO ACTION";
+      _ui_state.updated = at_text;
+      _ui_state.symbol = pair;
+    } catch (...) {
+    }
+    _log("🟡 HOLD " + pair + " (" + at_text + ") — no action");
+    return;
+  }
+  if (sig != "buy" && sig != "sell") {
+    _log("⚠️ Signal sconosciuto '" + sig + "' (" + at_text + ") — ignorato");
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _ui_state.decision = ascii_upper(sig);
+    _ui_state.updated = at_text;
+    _ui_state.symbol = pair;
+  } catch (...) {
+  }
+  _log("📥 Signal RX — " + ascii_upper(sig) + " " + pair + " (" + at_text + ")");
+  _execute_trade(pair, sig);
+}
+
+// ---------------------------------------------------------------- position and portfolio
+
+DebtPosition TraderEngine::_position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                             const std::string& base, const std::string& quote) {
+  DebtPosition p;
+  if (is_isolated) {
+    const Json reply = cli.margin_account_isolated(symbol);
+    const Json rows = rows_of(reply, {"assets", "data"}, "isolated margin account");
+    const Json* row = nullptr;
+    for (const Json& candidate : rows) {
+      const Json* row_symbol = member_of(candidate, "symbol", "isolated margin row");
+      if (ascii_upper(row_symbol == nullptr ? "" : py_str(*row_symbol)) == symbol) {
+        row = &candidate;
+        break;
+      }
+    }
+    if (row == nullptr && !rows.empty()) row = &rows[0];
+    if (row != nullptr && py_truthy(*row)) {
+      const Json* b = member_of(*row, "baseAsset", "isolated margin row");
+      const Json* q = member_of(*row, "quoteAsset", "isolated margin row");
+      const Json empty = Json::object();
+      const Json& b_map = b != nullptr && py_truthy(*b) ? *b : empty;
+      const Json& q_map = q != nullptr && py_truthy(*q) ? *q : empty;
+      p.borrowed_base = amount_of(b_map, "borrowed", "baseAsset") + amount_of(b_map, "interest", "baseAsset");
+      p.borrowed_quote = amount_of(q_map, "borrowed", "quoteAsset") + amount_of(q_map, "interest", "quoteAsset");
+      p.free_base = amount_of(b_map, "free", "baseAsset") + amount_of(b_map, "locked", "baseAsset");
+      p.free_quote = amount_of(q_map, "free", "quoteAsset") + amount_of(q_map, "locked", "quoteAsset");
+    }
+  } else {
+    const Json reply = cli.margin_account_cross();
+    for (const Json& row : rows_of(reply, {"userAssets"}, "cross margin account")) {
+      const Json* asset = member_of(row, "asset", "cross margin row");
+      const std::string name = ascii_upper(asset == nullptr ? "" : py_str(*asset));
+      if (name == base) {
+        p.borrowed_base = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
+        p.free_base = amount_of(row, "free", "asset") + amount_of(row, "locked", "asset");
+      }
+      if (name == quote) {
+        p.borrowed_quote = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
+        p.free_quote = amount_of(row, "free", "asset") + amount_of(row, "locked", "asset");
+      }
+    }
+  }
+  p.pos = p.borrowed_quote > 0.0 ? "long" : p.borrowed_base > 0.0 ? "short" : "flat";
+  return p;
+}
+
+void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                           const std::string& base, const std::string& quote, double price,
+                                           const std::string& tag) {
+  try {
+    const DebtPosition p = _position_by_debt(cli, symbol, is_isolated, base, quote);
+    if (price <= 0.0) {
+      try {
+        price = cli.ticker_price(symbol);
+      } catch (...) {
+        price = 0.0;
+      }
+    }
+    std::string tag_text(trim_ascii(tag));
+    if (!tag_text.empty()) tag_text += " ";
+    const std::string balances = " | free: " + base + " " + fixed_text(p.free_base, 6) + " " + quote + " " +
+                                 fixed_text(p.free_quote, 2) + " | debt: " + base + " " +
+                                 fixed_text(p.borrowed_base, 6) + " " + quote + " " + fixed_text(p.borrowed_quote, 2);
+    std::string line = "📊 " + tag_text + "Portfolio " + symbol + " — pos=" + ascii_upper(p.pos);
+    if (price > 0.0) {
+      const double est_eq = (p.free_quote - p.borrowed_quote) + (p.free_base - p.borrowed_base) * price;
+      line += " price=" + fixed_text(price, 8) + balances + " | est_eq: " + fixed_text(est_eq, 2) + " " + quote;
+    } else {
+      line += balances;
+    }
+    _log(line);
+  } catch (...) {
+    _log("⚠️ Portfolio log error: " + error_text(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- trade execution
+
+void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
+  // Trade execution (position check, reversal, opening, protective orders, notice)
+  // is filled in with the position monitor.
+  (void)symbol;
+  (void)signal;
+}
+
+}  // namespace korvex

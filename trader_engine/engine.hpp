@@ -1,0 +1,186 @@
+#pragma once
+// The trading engine: one worker thread that takes signals from a queue, keeps the
+// borrow limits of the watched pair ready before each five-minute boundary, trades,
+// watches the position, and publishes its state record to the window.
+//
+// Threads: the UI thread calls the constructor, start, stop, enable_trading and
+// get_ui_state; everything else runs on the worker thread, including every call of
+// the settings getter, the site getter and all exchange traffic.
+
+#include "binance_margin/client.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/log_callback.hpp"
+#include "platform/queue.hpp"
+#include "trader_engine/helpers.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace korvex {
+
+/// The flat record of every user setting (a JSON object); see the settings store.
+using Settings = Json;
+/// Returns a consistent copy of the settings now in the form; called on the worker thread.
+using SettingsGetter = std::function<Settings()>;
+/// True while the signal site is connected; called on the worker thread.
+using SiteConnectedGetter = std::function<bool()>;
+/// The queue of signal items (maps in the member order of their JSON text).
+using SignalQueue = SyncQueue<Json>;
+
+/// The engine's state record for the window.
+struct UiState {
+  std::string decision = "-";
+  std::string position = "unknown";
+  std::string last_action = "-";
+  std::optional<std::string> symbol;
+  double borrowed_base = 0.0;
+  double borrowed_quote = 0.0;
+  double free_base = 0.0;
+  double free_quote = 0.0;
+  bool have_sl = false;
+  bool have_tp = false;
+  std::string updated;
+  double price = 0.0;
+  double est_equity_quote = 0.0;
+
+  friend bool operator==(const UiState&, const UiState&) = default;
+};
+
+/// Borrow limits of one pair after the safety cut.
+struct BorrowLimitCache {
+  std::optional<std::string> symbol;
+  std::optional<std::string> base;
+  std::optional<std::string> quote;
+  double max_base = 0.0;
+  double max_quote = 0.0;
+};
+
+/// The position of one pair by its margin debt, with debts and balances.
+struct DebtPosition {
+  std::string pos;  ///< "long", "short" or "flat"
+  double borrowed_base = 0.0;
+  double borrowed_quote = 0.0;
+  double free_base = 0.0;   ///< free plus locked
+  double free_quote = 0.0;  ///< free plus locked
+
+  friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
+};
+
+/// The position the engine opened last.
+struct LastEntry {
+  std::optional<std::string> symbol;
+  std::optional<std::string> side;  ///< the signal, "buy" or "sell"
+  double entry = 0.0;
+  double qty = 0.0;
+};
+
+/// The position seen by the previous monitor pass.
+struct LastPosition {
+  std::optional<std::string> symbol;
+  std::string pos = "unknown";
+  double debt_total = 0.0;
+  double borrowed_base = 0.0;
+  double borrowed_quote = 0.0;
+};
+
+/// What the engine uses of the outside world beyond its four callables. The
+/// defaults are the real ones; tests put in a manual clock and a fake exchange.
+struct TraderEngineDeps {
+  /// Every time read and every pause of the engine.
+  Clock* clock = &system_clock();
+  /// Where the exchange clients the engine creates send their requests.
+  ExchangeEndpoint endpoint;
+};
+
+class TraderEngine {
+ public:
+  /// Keeps the four callables; starts no thread, calls none of them, logs nothing.
+  /// `signal_queue` must outlive the engine.
+  TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, SignalQueue& signal_queue,
+               SiteConnectedGetter site_connected_getter, TraderEngineDeps deps = {});
+  /// Asks the worker to stop and waits for it to finish its pass. To leave without
+  /// waiting, end the process instead of destroying the engine.
+  virtual ~TraderEngine();
+  TraderEngine(const TraderEngine&) = delete;
+  TraderEngine& operator=(const TraderEngine&) = delete;
+
+  /// Starts the worker thread unless one is running; does not wait. After `stop`
+  /// a new thread ends at once without running a pass.
+  void start();
+  /// Asks the worker loop to end after its current pass and pause; returns at once.
+  void stop();
+  /// Arms (the arming time becomes now, UTC) or disarms the engine, sets
+  /// `last_action` to "ARMED" or "STOP" and logs one line.
+  void enable_trading(bool enabled);
+  /// A copy of the state record.
+  [[nodiscard]] UiState get_ui_state() const;
+
+  /// The five-minute UTC boundary at or after `now_utc` (a time exactly on a
+  /// boundary gives itself).
+  [[nodiscard]] static WallTime _compute_next_5m_boundary(WallTime now_utc);
+
+ private:
+  friend struct TraderEngineTestAccess;
+
+  static constexpr std::int64_t kNoArmingTime = std::numeric_limits<std::int64_t>::min();
+
+  void _run();
+  /// One pass of the worker: scheduler, monitor, intake; an escaping error ends the
+  /// pass with the engine error line.
+  void _run_pass();
+  void _tick_scheduler();
+  /// (safety_factor, leverage) from the `leverage` setting.
+  [[nodiscard]] std::pair<double, double> _safety_factor();
+  void _prefetch_maxborrowable_and_sync(const std::string& symbol);
+  void _tick_position_monitor();
+  void _tick_signals();
+  [[nodiscard]] DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                               const std::string& base, const std::string& quote);
+  void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+  /// Logs one portfolio line; never fails towards its caller.
+  void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                               const std::string& base, const std::string& quote, double price = 0.0,
+                               const std::string& tag = "");
+  /// Carries out one "buy" or "sell" for `symbol` (virtual so that intake can be
+  /// tested on its own).
+  virtual void _execute_trade(const std::string& symbol, const std::string& signal);
+
+  /// A new exchange client for one unit of work.
+  [[nodiscard]] BinanceMarginClient _new_client(const std::string& api_key, const std::string& api_secret) const;
+  /// The arming time, or nothing before the first arming.
+  [[nodiscard]] std::optional<WallTime> _armed_time() const;
+
+  SettingsGetter _get_settings;
+  LogCallback _log;
+  SignalQueue& _q;
+  SiteConnectedGetter _site_connected;
+  std::thread _thr;
+  std::atomic<bool> _stop{false};
+  std::atomic<bool> _enabled{false};
+  /// Microseconds since the epoch (UTC); stored before `_enabled` is set.
+  std::atomic<std::int64_t> _armed_at{kNoArmingTime};
+  Json _last_signal_at;  ///< null: none yet
+  BorrowLimitCache _cached;
+  std::optional<WallTime> _next_sync;
+  std::optional<WallTime> _did_prefetch_for;
+  double _pos_monitor_next = 0.0;
+  LastPosition _pos_last;
+  double _guard_next = 0.0;
+  LastEntry _last_entry;
+  mutable std::mutex _state_lock;
+  UiState _ui_state;
+
+  TraderEngineDeps _deps;
+  /// True from `start` until the worker thread leaves its loop.
+  std::atomic<bool> _thread_running{false};
+};
+
+}  // namespace korvex

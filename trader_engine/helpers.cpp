@@ -1,0 +1,87 @@
+#include "trader_engine/helpers.hpp"
+
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace korvex {
+
+namespace {
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/// Byte offset where the last `n` characters (UTF-8) of `text` begin; 0 when it has
+/// `n` characters or fewer.
+size_t last_chars_start(const std::string& text, size_t n) {
+  size_t pos = text.size();
+  for (size_t count = 0; count < n && pos > 0; ++count) {
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return pos;
+}
+
+constexpr int kDecimalDigits = 28;
+
+}  // namespace
+
+std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol) {
+  for (const char* quote : KNOWN_QUOTES) {
+    if (ends_with(symbol, quote)) return {symbol.substr(0, symbol.size() - std::string_view(quote).size()), quote};
+  }
+  const size_t split = last_chars_start(symbol, 4);
+  return {symbol.substr(0, split), symbol.substr(split)};
+}
+
+double _floor_to_step(double value, double step) {
+  if (step <= 0.0) return value;
+  const double quotient = value / step;
+  if (!std::isfinite(quotient)) throw Error("cannot floor " + py_float_repr(value) + " to step " + py_float_repr(step));
+  return std::trunc(quotient) * step;
+}
+
+double _quantize_to_step(double value, double step, Rounding rounding) {
+  if (step <= 0.0) return value;
+  try {
+    const Decimal d_value = Decimal::from_double(value);
+    const Decimal d_step = Decimal::from_double(step);
+    const Decimal whole = d_value.divide(d_step, kDecimalDigits, Rounding::HalfEven).to_integral(rounding);
+    return whole.multiply(d_step, kDecimalDigits, Rounding::HalfEven).to_double();
+  } catch (...) {
+    return value;
+  }
+}
+
+double _pct(const Json& v) {
+  try {
+    double x = 0.0;
+    if (v.is_string()) {
+      std::string text = v.get<std::string>();
+      const std::string_view trimmed = trim_ascii(text);
+      if (!trimmed.empty() && trimmed.back() == '%') {
+        std::string without;
+        for (char c : trimmed) {
+          if (c != '%') without.push_back(c);
+        }
+        text = without;
+      }
+      const auto parsed = parse_decimal(text);
+      if (!parsed || !std::isfinite(*parsed)) return 0.0;
+      x = *parsed;
+    } else if (v.is_number() || v.is_boolean()) {
+      x = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+    } else {
+      return 0.0;
+    }
+    // 0.5 and more reads as a percent, less as a fraction already.
+    return std::fabs(x) >= 0.5 ? x / 100.0 : x;
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+}  // namespace korvex

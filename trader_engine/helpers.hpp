@@ -1,0 +1,42 @@
+#pragma once
+// Pure helpers of the trading engine: pair split, quantity and price rounding to the
+// pair's grid, and percent settings read as fractions. No state, no logging; safe on
+// any thread.
+
+#include "platform/decimal.hpp"
+#include "platform/json.hpp"
+
+#include <string>
+#include <utility>
+
+namespace korvex {
+
+/// Rounding of a protective price to the tick: towards zero for a long's prices,
+/// away from zero for a short's.
+inline constexpr Rounding ROUND_DOWN = Rounding::Down;
+inline constexpr Rounding ROUND_UP = Rounding::Up;
+
+/// The known quote assets, in the order they are tried.
+inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", "TUSD", "EUR", "BTC", "ETH"};
+
+/// (base, quote) of a pair: the first known quote asset the pair ends with (exact
+/// comparison), else the last four characters. Neither trims nor changes case.
+[[nodiscard]] std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol);
+
+/// `value` truncated towards zero to a whole multiple of `step`, in double precision
+/// (no tolerance: 0.3 with step 0.1 gives 0.2). `value` unchanged when `step` <= 0.
+/// Throws korvex::Error when the quotient is not a finite number.
+[[nodiscard]] double _floor_to_step(double value, double step);
+
+/// `value` rounded to a whole multiple of `step` with `rounding`, worked in exact
+/// decimal arithmetic (28 significant digits, intermediate ties to even) on the
+/// shortest decimal texts of both doubles. `value` unchanged when `step` <= 0 or
+/// when anything fails.
+[[nodiscard]] double _quantize_to_step(double value, double step, Rounding rounding);
+
+/// A percent setting as a fraction: a number or a decimal text (blanks and a
+/// trailing "%" allowed); a magnitude of 0.5 or more is divided by 100, a smaller
+/// one is taken as a fraction already. 0.0 for anything unreadable.
+[[nodiscard]] double _pct(const Json& v);
+
+}  // namespace korvex
