@@ -62,6 +62,16 @@ App::App(AppParts parts, AppOptions options) : _action_log(_log_q, options.log_f
   if (_engine) _engine->start();
 }
 
+App::~App() {
+  try {
+    if (_engine) _engine->stop();
+    if (_poller) _poller->stop();
+  } catch (...) {
+  }
+  _engine.reset();
+  _poller.reset();
+}
+
 void App::_log(const std::string& msg) { _action_log(msg); }
 
 void App::_on_signal_from_site(const Json& payload) noexcept {

@@ -59,6 +59,9 @@ class App {
   /// becomes the UI thread. Throws korvex::Error when Tk cannot start (no display), a
   /// part cannot be made, or a widget cannot be built.
   explicit App(AppParts parts = {}, AppOptions options = {});
+  /// Retires the engine and the feed first (their destructors may wait for a pass that
+  /// still calls back into the window), then the widgets and the interpreter.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace korvex {
 namespace {
@@ -585,6 +586,47 @@ TEST(MainWindow, ConstructionLoadsTheStoreAndStartsFeedAndEngineWithTheirHooks) 
   w.engine->hooks.log_cb("engine line");
   EXPECT_EQ(app._log_q.get_nowait(), "\xF0\x9F\x93\xA1 line from the feed");
   EXPECT_EQ(app._log_q.get_nowait(), "engine line");
+}
+
+// An engine whose destructor waits for a pass that still reads the form, as the real
+// one does.
+class EngineThatReadsWhileStopping : public TradingEnginePort {
+ public:
+  explicit EngineThatReadsWhileStopping(EngineHooks hooks) : _hooks(std::move(hooks)) {}
+  ~EngineThatReadsWhileStopping() override {
+    if (_worker.joinable()) _worker.join();
+  }
+  void start() override {
+    _worker = std::thread([this] {
+      while (!_stop) {
+        (void)_hooks.settings_getter();
+        _hooks.log_cb("pass");
+      }
+      for (int i = 0; i < 100; ++i) (void)_hooks.settings_getter();  // the pass in progress
+    });
+  }
+  void stop() override { _stop = true; }
+  void enable_trading(bool) override {}
+  Json get_ui_state() override { return Json::object(); }
+
+ private:
+  EngineHooks _hooks;
+  std::atomic<bool> _stop{false};
+  std::thread _worker;
+};
+
+TEST(MainWindow, ClosingWaitsForTheEnginesPassBeforeTheFormGoes) {
+  AppParts parts;
+  parts.make_engine = [](EngineHooks hooks) { return std::make_unique<EngineThatReadsWhileStopping>(std::move(hooks)); };
+  AppOptions options;
+  options.program_dir = KORVEX_APP_BINARY_DIR;
+  options.log_file = std::filesystem::temp_directory_path() / ("korvex_close_test_" + std::to_string(::getpid()) + ".log");
+  {
+    App app(std::move(parts), options);
+    for (int i = 0; i < 50; ++i) app.tk().set_var(App::symbol_var, "p" + std::to_string(i));
+  }
+  std::filesystem::remove(options.log_file);
+  SUCCEED();
 }
 
 TEST(MainWindow, OnlySignalObjectsReachTheSignalQueue) {
