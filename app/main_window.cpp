@@ -15,9 +15,17 @@ std::filesystem::path program_folder() {
   return exe.parent_path();
 }
 
-App::App(AppParts parts, AppOptions options) : _action_log(_log_q, options.log_file) {
+App::App(AppParts parts, AppOptions options)
+    : _action_log(_log_q, options.log_file),
+      _clock(options.clock != nullptr ? options.clock : &system_clock()),
+      _chart_exchange(std::move(options.chart_exchange)),
+      _smtp(std::move(options.smtp)) {
   // The root window; without a display this throws with Tk's text.
   _tk = std::make_unique<Tk>("korvex_helmsman");
+  {
+    std::lock_guard lock(_email_test->mutex);
+    _email_test->tk = _tk.get();
+  }
   _plotting = options.allow_plotting && chart::canvas_available(*_tk);
   _program_dir = options.program_dir ? *options.program_dir : program_folder();
   _tk->call({"wm", "title", ".", APP_NAME});
@@ -60,9 +68,16 @@ App::App(AppParts parts, AppOptions options) : _action_log(_log_q, options.log_f
   _load_into_ui(_settings);
   if (_poller) _poller->start();
   if (_engine) _engine->start();
+  // The first refresh pass; from here on each pass schedules the next.
+  _ui_tick();
 }
 
 App::~App() {
+  {
+    // A test e-mail still on its way hands its outcome to nobody from now on.
+    std::lock_guard lock(_email_test->mutex);
+    _email_test->tk = nullptr;
+  }
   try {
     if (_engine) _engine->stop();
     if (_poller) _poller->stop();
@@ -82,6 +97,16 @@ void App::_on_signal_from_site(const Json& payload) noexcept {
 }
 
 bool App::_site_connected() { return _poller ? _poller->is_connected() : false; }
+
+void App::on_close() {
+  try {
+    if (_engine) _engine->stop();
+    if (_poller) _poller->stop();
+  } catch (...) {
+    // Stopping only sets flags; nothing here may keep the window open.
+  }
+  _tk->call({"destroy", "."});
+}
 
 // ---------------------------------------------------------------------------
 // Widget kit

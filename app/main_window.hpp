@@ -9,7 +9,11 @@
 
 #include "app/action_log.hpp"
 #include "app/chart.hpp"
+#include "app/chart_fetch.hpp"
 #include "app/ports.hpp"
+#include "binance_margin/client.hpp"
+#include "emailer/emailer.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/queue.hpp"
 #include "platform/tk.hpp"
@@ -25,15 +29,6 @@
 #include <vector>
 
 namespace korvex {
-
-/// The outcome of one chart fetch: the pair it was started with, the open times of the
-/// usable five-minute candles (epoch milliseconds) and their closes, of equal length;
-/// both lists absent after a failure.
-struct ChartResult {
-  std::string symbol;
-  std::optional<std::vector<std::int64_t>> open_times;
-  std::optional<std::vector<double>> closes;
-};
 
 /// A status badge: a frame with a 1-pixel border and its inner label.
 struct Badge {
@@ -51,6 +46,21 @@ struct AppOptions {
   bool start = true;
   /// The action log file.
   std::filesystem::path log_file = LOG_FILE;
+  /// The wall clock of the chart schedule; must outlive the window.
+  Clock* clock = &system_clock();
+  /// Where the chart's candles come from (the exchange; tests put a loopback fake here).
+  ExchangeEndpoint chart_exchange;
+  /// How the test e-mail reaches its server (tests trust their own authority here).
+  SmtpOptions smtp;
+};
+
+/// What the window and the thread of a running test e-mail share: the thread hands its
+/// outcome back through `post` as long as the window exists.
+struct EmailTestChannel {
+  std::mutex mutex;
+  Tk* tk = nullptr;  ///< guarded by `mutex`; null once the window is going away
+  /// A test e-mail is being sent; set and cleared on the UI thread.
+  std::atomic<bool> sending{false};
 };
 
 class App {
@@ -99,9 +109,26 @@ class App {
   [[nodiscard]] Json _get_runtime_settings();
 
   // --- user actions -----------------------------------------------------------------
+  /// START: saves the form (a failing save throws and ends START there), arms the
+  /// engine, shows "STATUS: ARMED" and logs "🟢 START: ARMED.".
   void _start_trading();
+  /// STOP: disarms the engine, shows "STATUS: STOP" and logs "🔴 STOP.".
   void _stop_trading();
+  /// Test Email: checks login, password and recipient in the form, then sends one test
+  /// message on a thread of its own; the outcome is logged (and a failure shown in a
+  /// box) back on the UI thread. A click while a test e-mail is on its way does nothing.
   void _test_email();
+  /// The toolkit's modal error box; returns once the user has closed it.
+  void _show_error(const std::string& title, const std::string& text);
+
+  // --- refresh ----------------------------------------------------------------------
+  /// One refresh pass (log, site badge, decision panel, chart), then the next pass
+  /// 120 ms later. Each step is guarded: a failing step ends only itself, and the next
+  /// pass is always scheduled. Exactly one pass is pending at any time.
+  void _ui_tick();
+  /// The chart worker's run for `_symbol` on the calling thread: one record on
+  /// `_chart_data_q`, then `_chart_fetching` cleared.
+  void _fetch_chart(const std::string& _symbol);
 
   // --- wiring -----------------------------------------------------------------------
   /// The one log callback: queues the line for the window and appends it, time-stamped,
@@ -111,6 +138,10 @@ class App {
   void _on_signal_from_site(const Json& payload) noexcept;
   /// Whether the signal feed reports the site connected; false without a feed.
   [[nodiscard]] bool _site_connected();
+  /// The window manager's close request: stops the engine and the feed (each only sets
+  /// its stop flag; errors are ignored) and destroys the window, which ends the main
+  /// loop. The engine's pass in progress is waited for when the window object goes.
+  void on_close();
 
   /// The form variables, in the key order of the Settings record.
   static constexpr const char* api_key_var = "api_key_var";
@@ -168,10 +199,16 @@ class App {
   std::unique_ptr<chart::Figure> _chart_fig;
   chart::Axes* _chart_ax = nullptr;
   std::unique_ptr<chart::FigureCanvas> _chart_canvas;
-  std::atomic<bool> _chart_fetching{false};
+  /// Shared with the chart workers, which may outlive the window.
+  std::shared_ptr<ChartShared> _chart_shared = std::make_shared<ChartShared>();
+  std::atomic<bool>& _chart_fetching = _chart_shared->fetching;
   double _chart_next_at = 0.0;
   std::optional<std::string> _chart_symbol;
-  SyncQueue<ChartResult> _chart_data_q;
+  SyncQueue<ChartResult>& _chart_data_q = _chart_shared->queue;
+  /// The last answer of the feed's `is_connected`, as the refresh saw it.
+  bool _poll_connected = false;
+  /// Shared with the thread of a test e-mail, which may outlive the window.
+  std::shared_ptr<EmailTestChannel> _email_test = std::make_shared<EmailTestChannel>();
 
  private:
   std::string _name(const std::string& parent, const char* stem);
@@ -179,11 +216,22 @@ class App {
   void _build_log_and_panels();
   void _make_form_variables_watched();
   void _refresh_runtime_settings() noexcept;
+  void _drain_log();
+  void _refresh_site_badge();
+  void _refresh_panel();
+  void _refresh_chart();
+  void _draw_chart_result(const ChartResult& result, const std::string& form_pair);
+  void _finish_test_email(const std::optional<std::string>& error);
 
   std::uint64_t _name_counter = 0;
   std::mutex _runtime_mutex;
   Json _runtime_settings;     // guarded by _runtime_mutex
   std::string _runtime_error = "the settings form is not built yet";  // guarded; empty when the copy is good
+
+  Clock* _clock;
+  ExchangeEndpoint _chart_exchange;
+  SmtpOptions _smtp;
+  std::optional<Tk::TimerId> _ui_tick_timer;
 };
 
 /// The folder of the running executable (from its resolved path).

@@ -621,9 +621,11 @@ TEST(MainWindow, ClosingWaitsForTheEnginesPassBeforeTheFormGoes) {
   AppOptions options;
   options.program_dir = KORVEX_APP_BINARY_DIR;
   options.log_file = std::filesystem::temp_directory_path() / ("korvex_close_test_" + std::to_string(::getpid()) + ".log");
+  options.chart_exchange.base_url = testing::NOWHERE;
   {
     App app(std::move(parts), options);
     for (int i = 0; i < 50; ++i) app.tk().set_var(App::symbol_var, "p" + std::to_string(i));
+    while (app._chart_fetching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::filesystem::remove(options.log_file);
   SUCCEED();

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvex::testing {
@@ -38,27 +40,52 @@ class FakeStore : public SettingsStorePort {
 class FakeFeed : public SignalFeedPort {
  public:
   std::atomic<bool> connected{false};
+  std::atomic<bool> fail{false};  ///< is_connected throws
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   FeedHooks hooks;
 
   void start() override { ++starts; }
   void stop() override { ++stops; }
-  bool is_connected() override { return connected; }
+  bool is_connected() override {
+    if (fail) throw Error("feed state unreadable");
+    return connected;
+  }
 };
 
+/// An engine that arms and disarms as the real one does towards the window (its own
+/// log line through the window's callback) and hands out a state record set by the test.
 class FakeEngine : public TradingEnginePort {
  public:
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   std::vector<bool> enables;
   EngineHooks hooks;
+  Json state = Json::object();
+  bool fail_state = false;  ///< get_ui_state throws
 
   void start() override { ++starts; }
   void stop() override { ++stops; }
-  void enable_trading(bool enabled) override { enables.push_back(enabled); }
-  Json get_ui_state() override { return Json::object(); }
+  void enable_trading(bool enabled) override {
+    enables.push_back(enabled);
+    hooks.log_cb(enabled ? "\xF0\x9F\x9B\xA1\xEF\xB8\x8F Armato: ignoro segnali precedenti, attendo il prossimo."
+                         : "\xF0\x9F\x9B\x91 Disarmato.");
+  }
+  Json get_ui_state() override {
+    if (fail_state) throw Error("state lock poisoned");
+    return state;
+  }
 };
+
+/// A loopback address where nothing listens (port 9 is privileged, so no test server
+/// takes it): the chart's default in window tests, whose fetches fail at once.
+inline constexpr const char* NOWHERE = "http://127.0.0.1:9";
+
+inline ExchangeEndpoint nowhere() {
+  ExchangeEndpoint e;
+  e.base_url = NOWHERE;
+  return e;
+}
 
 /// The window with fakes, which stay reachable through the raw pointers.
 struct TestWindow {
@@ -72,6 +99,9 @@ struct TestWindow {
   TestWindow(TestWindow&&) = default;
   ~TestWindow() {
     if (!app) return;
+    // Let a chart fetch still under way end first, so that no thread of this test
+    // outlives it.
+    for (int i = 0; i < 3000 && app->_chart_fetching; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     app.reset();
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
@@ -85,6 +115,9 @@ struct WindowSetup {
   bool plotting = true;
   bool start = true;
   std::optional<std::filesystem::path> program_dir = std::nullopt;
+  Clock* clock = &system_clock();
+  ExchangeEndpoint chart_exchange = nowhere();
+  SmtpOptions smtp = {};
 };
 
 inline TestWindow make_window(WindowSetup setup = {}) {
@@ -116,6 +149,9 @@ inline TestWindow make_window(WindowSetup setup = {}) {
   w.log_file = std::filesystem::temp_directory_path() /
                ("korvex_window_test_" + std::to_string(::getpid()) + "_" + std::to_string(++windows) + ".log");
   options.log_file = w.log_file;
+  options.clock = setup.clock;
+  options.chart_exchange = setup.chart_exchange;
+  options.smtp = setup.smtp;
   w.app = std::make_unique<App>(std::move(parts), std::move(options));
   return w;
 }

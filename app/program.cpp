@@ -1,0 +1,125 @@
+#include "app/program.hpp"
+
+#include "app/action_log.hpp"
+#include "app/constants.hpp"
+#include "platform/http.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace korvex {
+namespace {
+
+std::string type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+void write_stderr(const std::string& text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Appends `text` to the fatal log with one write; any failure is ignored.
+void append_fatal_log(const std::string& text) noexcept {
+  std::FILE* f = std::fopen(FATAL_LOG_FILE, "ab");
+  if (f == nullptr) return;
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+  (void)std::fclose(f);
+}
+
+void show_box(Tk& tk, const std::string& text) {
+  tk.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", APP_NAME, "-message", text});
+}
+
+}  // namespace
+
+std::string startup_trace(const std::exception& error) { return type_name(error) + ": " + error.what(); }
+
+std::string startup_error_text(const std::string& message) {
+  return std::string("GUI startup error.\n\nSee ") + FATAL_LOG_FILE + "\n\n" + message;
+}
+
+std::string facilities_missing_text(const std::string& message) {
+  return "The GUI toolkit (Tcl/Tk 8.6) or a facility loaded with it is not available, or loading it failed."
+         "\n\nDetails: " +
+         message +
+         "\n\nInstall a runtime that includes the GUI toolkit, for example on Debian: "
+         "apt-get install libtk8.6 libcurl4";
+}
+
+void report_startup_failure(const std::exception& error, Tk* tk) noexcept {
+  std::string trace;
+  std::string text;
+  try {
+    trace = startup_trace(error);
+    text = startup_error_text(error.what());
+  } catch (...) {
+    trace = "start-up failure";
+    text = "GUI startup error.";
+  }
+  append_fatal_log(trace + "\n");
+  try {
+    if (tk != nullptr && tk->main_window_exists()) {
+      show_box(*tk, text);
+    } else {
+      Tk own("korvex_helmsman");
+      own.call({"wm", "withdraw", "."});
+      show_box(own, text);
+    }
+  } catch (...) {
+    _fatal(text);
+  }
+  write_stderr(trace + "\n");
+}
+
+int run_program(const ProgramConfig& config) {
+  // The facilities every thread relies on, before any thread starts.
+  try {
+    http::global_init();
+  } catch (const std::exception& e) {
+    _fatal(facilities_missing_text(e.what()));
+    write_stderr(startup_trace(e) + "\n");
+    return 1;
+  }
+
+  std::unique_ptr<App> app;
+  const auto fail = [&app](const std::exception& error) {
+    report_startup_failure(error, app ? &app->tk() : nullptr);
+    // Nothing made so far is undone: the process ends with the workers as they are.
+    (void)app.release();
+    return 1;
+  };
+  try {
+    app = std::make_unique<App>(real_parts(config), program_options(config));
+    Tk& tk = app->tk();
+    App* window = app.get();
+    tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tk.create_command([window] { window->on_close(); })});
+    tk.main_loop();
+  } catch (const std::exception& e) {
+    return fail(e);
+  } catch (...) {
+    return fail(std::runtime_error("unknown failure"));
+  }
+  // The window is gone. The engine's pass in progress ends before the process does, so
+  // that no trade is cut between its opening order and its protective orders.
+  app.reset();
+  return 0;
+}
+
+void program_main(const ProgramConfig& config) {
+  const int status = run_program(config);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace korvex

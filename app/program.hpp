@@ -1,0 +1,41 @@
+#pragma once
+// The program's start block: make the window, route the close request, run the main
+// loop, and the start-up failure path (fatal log, error box, exit status 1).
+
+#include "app/real_parts.hpp"
+#include "platform/tk.hpp"
+
+#include <exception>
+#include <string>
+
+namespace korvex {
+
+/// The fatal log's name, in the working folder.
+inline constexpr const char* FATAL_LOG_FILE = "KorvexHelmsman_fatal.log";
+
+/// Runs the program on the calling thread, which becomes the UI thread, and returns its
+/// exit status: 0 once the window has been closed and the engine's pass in progress
+/// has ended, 1 after a failure while the program starts.
+[[nodiscard]] int run_program(const ProgramConfig& config);
+
+/// The whole program: `run_program`, then the process ends at once with its status,
+/// without waiting for any other worker thread (the signal feed, a chart fetch).
+[[noreturn]] void program_main(const ProgramConfig& config);
+
+/// The trace of a start-up failure: the kind of the error and its message.
+[[nodiscard]] std::string startup_trace(const std::exception& error);
+
+/// The text of the start-up error box: "GUI startup error.", the fatal log's name and
+/// the error's message, separated by empty lines.
+[[nodiscard]] std::string startup_error_text(const std::string& message);
+
+/// The fatal report's text when a facility the window needs cannot be made available.
+[[nodiscard]] std::string facilities_missing_text(const std::string& message);
+
+/// The start-up failure path after `error`: the trace appended to the fatal log; the
+/// toolkit's error box titled "Korvex Helmsman" (on `tk` when given and its window
+/// still exists, else on a new interpreter), and when no box can be shown, the fatal
+/// report of the same text; last the trace on standard error. Never throws.
+void report_startup_failure(const std::exception& error, Tk* tk) noexcept;
+
+}  // namespace korvex

@@ -1,0 +1,85 @@
+#include "app/real_parts.hpp"
+
+#include "settings_store/settings_store.hpp"
+#include "signal_poller/poller.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace korvex {
+namespace {
+
+class StoreOnDisk final : public SettingsStorePort {
+ public:
+  StoreOnDisk() : _store("korvex_helmsman") {}
+  Json load() override { return _store.load(); }
+  void save(const Json& settings) override { _store.save(settings); }
+
+ private:
+  SettingsStore _store;
+};
+
+class SiteFeed final : public SignalFeedPort {
+ public:
+  SiteFeed(const ProgramConfig& config, FeedHooks hooks)
+      : _poller(config.site_base_url, std::move(hooks.on_log),
+                [on_signal = std::move(hooks.on_signal)](Json payload) { on_signal(payload); }, 1.2, 5.0,
+                SignalSiteAccess{&system_clock(), config.site_ca_file}) {}
+  void start() override { _poller.start(); }
+  void stop() override { _poller.stop(); }
+  bool is_connected() override { return _poller.is_connected(); }
+
+ private:
+  SignalPoller _poller;
+};
+
+class Engine final : public TradingEnginePort {
+ public:
+  Engine(const ProgramConfig& config, EngineHooks hooks)
+      : _engine(std::move(hooks.settings_getter), std::move(hooks.log_cb), *hooks.signal_queue,
+                std::move(hooks.site_connected_getter), TraderEngineDeps{&system_clock(), config.exchange}) {}
+  void start() override { _engine.start(); }
+  void stop() override { _engine.stop(); }
+  void enable_trading(bool enabled) override { _engine.enable_trading(enabled); }
+  Json get_ui_state() override { return ui_state_json(_engine.get_ui_state()); }
+
+ private:
+  TraderEngine _engine;  // its destructor waits for the pass in progress
+};
+
+}  // namespace
+
+AppParts real_parts(const ProgramConfig& config) {
+  AppParts parts;
+  parts.make_store = [] { return std::make_unique<StoreOnDisk>(); };
+  parts.make_feed = [config](FeedHooks hooks) { return std::make_unique<SiteFeed>(config, std::move(hooks)); };
+  parts.make_engine = [config](EngineHooks hooks) { return std::make_unique<Engine>(config, std::move(hooks)); };
+  return parts;
+}
+
+AppOptions program_options(const ProgramConfig& config) {
+  AppOptions options;
+  options.chart_exchange = config.exchange;
+  options.smtp = config.smtp;
+  return options;
+}
+
+Json ui_state_json(const UiState& s) {
+  Json j = Json::object();
+  j["decision"] = s.decision;
+  j["position"] = s.position;
+  j["last_action"] = s.last_action;
+  j["symbol"] = s.symbol ? Json(*s.symbol) : Json(nullptr);
+  j["borrowed_base"] = s.borrowed_base;
+  j["borrowed_quote"] = s.borrowed_quote;
+  j["free_base"] = s.free_base;
+  j["free_quote"] = s.free_quote;
+  j["have_sl"] = s.have_sl;
+  j["have_tp"] = s.have_tp;
+  j["updated"] = s.updated;
+  j["price"] = s.price;
+  j["est_equity_quote"] = s.est_equity_quote;
+  return j;
+}
+
+}  // namespace korvex
