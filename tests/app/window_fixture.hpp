@@ -97,6 +97,7 @@ struct TestWindow {
 
   TestWindow() = default;
   TestWindow(TestWindow&&) = default;
+  TestWindow& operator=(TestWindow&&) = default;
   ~TestWindow() {
     if (!app) return;
     // Let a chart fetch still under way end first, so that no thread of this test
@@ -154,6 +155,74 @@ inline TestWindow make_window(WindowSetup setup = {}) {
   options.smtp = setup.smtp;
   w.app = std::make_unique<App>(std::move(parts), std::move(options));
   return w;
+}
+
+/// Every line of a file (the window's action log file, for example).
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The messages of the window's action log file, without their time stamps.
+inline std::vector<std::string> logged_messages(const TestWindow& w) {
+  std::vector<std::string> out;
+  for (const auto& line : file_lines(w.log_file)) out.push_back(line.size() > 20 ? line.substr(20) : "");
+  return out;
+}
+
+/// One modal message box as the user saw it.
+struct SeenBox {
+  std::string title;
+  std::string message;
+  std::string icon;  ///< the icon's image, "::tk::icons::error" for an error box
+  std::vector<std::string> logged_when_shown;  ///< the action log file's messages at that moment
+};
+
+/// Watches for Tk's message box while the window runs and closes each one with its OK
+/// button, as a user would, after noting what it said.
+class BoxWatcher {
+ public:
+  explicit BoxWatcher(TestWindow& w) : _w(w) { _schedule(); }
+  ~BoxWatcher() {
+    if (_timer && _w.app) _w.tk().cancel_after(*_timer);
+  }
+  BoxWatcher(const BoxWatcher&) = delete;
+  BoxWatcher& operator=(const BoxWatcher&) = delete;
+
+  std::vector<SeenBox> boxes;
+
+ private:
+  void _schedule() {
+    _timer = _w.tk().after(std::chrono::milliseconds(10), [this] {
+      _timer.reset();
+      _check();
+      _schedule();
+    });
+  }
+  void _check() {
+    Tk& tk = _w.tk();
+    const std::string box = ".__tk__messagebox";
+    if (tk.call({"winfo", "exists", box}) != "1" || tk.call({"winfo", "ismapped", box}) != "1") return;
+    boxes.push_back(SeenBox{tk.call({"wm", "title", box}), tk.call({box + ".msg", "cget", "-text"}),
+                            tk.call({box + ".bitmap", "cget", "-image"}), logged_messages(_w)});
+    tk.call({box + ".ok", "invoke"});
+  }
+
+  TestWindow& _w;
+  std::optional<Tk::TimerId> _timer;
+};
+
+/// Runs the window's event loop until `done` holds or `timeout` has passed.
+template <typename Pred>
+bool run_until(TestWindow& w, Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    w.tk().do_one_event(true);
+  }
+  return true;
 }
 
 /// "-key value -key value" (grid info, pack info) as a map.

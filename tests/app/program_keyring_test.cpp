@@ -1,0 +1,142 @@
+// The window with the program's own parts: the settings store in the (temporary) home
+// folder with its secrets in a private keyring, the signal feed polling a fake site and
+// the trading engine. Runs inside support/keyring_session.sh.
+#include "app/real_parts.hpp"
+
+#include "app/theme.hpp"
+#include "settings_store/settings_store.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/keyring_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace korvex {
+namespace {
+
+using testing::CannedReply;
+using testing::FakeExchange;
+using testing::FakeHttpServer;
+using testing::SeenRequest;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+template <typename Pred>
+bool run_until(Tk& tk, Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    tk.do_one_event(true);
+  }
+  return true;
+}
+
+std::vector<std::string> log_messages(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : "");
+  return out;
+}
+
+TEST(ProgramParts, TheWindowRunsTheRealStoreFeedAndEngine) {
+  FakeHttpServer site([](const SeenRequest&) {
+    return CannedReply{200, R"({"signal":"hold","at":"2026-01-01T00:00:00Z","pair":"BTCUSDC"})"};
+  });
+  FakeExchange exchange;
+  exchange.on("GET", "/api/v3/klines", CannedReply{200, R"([[1767225600000,"0","0","0","100.5","0"]])"});
+  TempDir dir;
+  ProgramConfig config;
+  config.site_base_url = site.base_url();
+  config.exchange = exchange.endpoint();
+  AppOptions options = program_options(config);
+  options.program_dir = KORVEX_APP_BINARY_DIR;
+  options.log_file = dir.path() / "KorvexHelmsman.log";
+  const std::filesystem::path home = std::getenv("HOME");
+  const std::filesystem::path settings_file = home / ".korvex_helmsman" / "settings.json";
+
+  auto app = std::make_unique<App>(real_parts(config), options);
+  Tk& tk = app->tk();
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".korvex_helmsman"));
+  EXPECT_EQ(tk.get_var(App::symbol_var), "BTCUSDC");  // no settings file: the defaults
+
+  // The feed's start line reaches the log and the badge turns online.
+  ASSERT_TRUE(run_until(tk, [&] { return tk.call({app->badge_site._label, "cget", "-text"}) == "SERVER: ONLINE"; }));
+  EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}),
+              HasSubstr("\xF0\x9F\x93\xA1 SignalPoller ON \xE2\x80\x94 " + site.base_url() + "\n"));
+  EXPECT_EQ(app->_get_runtime_settings()["symbol"], "BTCUSDC");
+
+  // The engine drops the site's signal while disarmed; then START: saved to the file
+  // (the secret in the keyring), armed by the real engine, in this order (the engine's
+  // own thread may log in between).
+  ASSERT_TRUE(run_until(tk, [&] {
+    return tk.call({app->txt_log, "get", "1.0", "end"}).find("\xE2\x8F\xAD\xEF\xB8\x8F Ignorato: STATO STOP.") !=
+           std::string::npos;
+  }));
+  tk.set_var(App::api_key_var, "test-key");
+  tk.set_var(App::api_secret_var, "test-secret");
+  const auto lines_before = log_messages(options.log_file).size();
+  tk.call({app->btn_start, "invoke"});
+  std::vector<std::string> start_lines = log_messages(options.log_file);
+  start_lines.erase(start_lines.begin(), start_lines.begin() + static_cast<long>(lines_before));
+  const std::vector<std::string> expected = {
+      "\xE2\x9C\x85 Settings saved (local).",
+      "\xF0\x9F\x9B\xA1\xEF\xB8\x8F Armato: ignoro segnali precedenti, attendo il prossimo.",
+      "\xF0\x9F\x9F\xA2 START: ARMED."};
+  std::vector<std::string> ours;
+  for (const auto& line : start_lines) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end()) ours.push_back(line);
+  }
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(start_lines.front(), expected.front());
+  const Json in_file = Json::parse(testing::read_bytes(settings_file));
+  EXPECT_EQ(in_file.size(), 17u);
+  EXPECT_EQ(in_file["api_key"], "test-key");
+  EXPECT_EQ(in_file["api_secret"], "");
+  EXPECT_EQ(SettingsStore("korvex_helmsman").load()["api_secret"], "test-secret");
+  app->_ui_tick();
+  EXPECT_EQ(tk.call({app->lbl_action, "cget", "-text"}), "ARMED");
+  EXPECT_EQ(tk.call({app->badge_arm._label, "cget", "-text"}), "STATUS: ARMED");
+
+  // STOP: disarmed by the engine, which says so first.
+  tk.call({app->btn_stop, "invoke"});
+  const auto all = log_messages(options.log_file);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "\xF0\x9F\x9B\x91 Disarmato.");
+  EXPECT_EQ(all.back(), "\xF0\x9F\x94\xB4 STOP.");
+  app->_ui_tick();
+  EXPECT_EQ(tk.call({app->lbl_action, "cget", "-text"}), "STOP");
+
+  // The close request ends the window; the engine's pass ends when the window object goes.
+  app->on_close();
+  EXPECT_FALSE(tk.main_window_exists());
+  tk.main_loop();
+  app.reset();
+  EXPECT_EQ(Json::parse(testing::read_bytes(settings_file)), in_file);  // not saved again on close
+}
+
+TEST(ProgramParts, TheEnginesStateRecordKeepsEveryFieldInOrder) {
+  UiState s;
+  s.symbol = "ETHUSDC";
+  s.have_sl = true;
+  s.est_equity_quote = 12.5;
+  const Json j = ui_state_json(s);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("decision", "position", "last_action", "symbol", "borrowed_base", "borrowed_quote",
+                                "free_base", "free_quote", "have_sl", "have_tp", "updated", "price",
+                                "est_equity_quote"));
+  EXPECT_EQ(j["symbol"], "ETHUSDC");
+  EXPECT_EQ(j["have_sl"], true);
+  EXPECT_EQ(j["est_equity_quote"], 12.5);
+  EXPECT_TRUE(ui_state_json(UiState{})["symbol"].is_null());
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,194 @@
+// The whole program as a process: the released executable where it talks to nothing
+// (no display), and its loopback build against a fake signal site and a fake exchange
+// on a private X display.
+#include "app/program.hpp"
+
+#include "app/theme.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_exchange.hpp"
+#include "platform/error.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace korvex {
+namespace {
+
+using testing::CannedReply;
+using testing::ChildProcess;
+using testing::FakeExchange;
+using testing::FakeHttpServer;
+using testing::Image;
+using testing::PrivateXServer;
+using testing::read_bytes;
+using testing::rgb_of;
+using testing::SeenRequest;
+using testing::TempDir;
+using testing::XClient;
+using ::testing::HasSubstr;
+
+constexpr auto kLongWait = std::chrono::seconds(30);
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds timeout = kLongWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+/// A private home and working folder, and the environment the program gets: nothing
+/// of the test's own, no session bus (a dead address, so no keyring is ever reached).
+struct Sandbox {
+  TempDir dir{"korvex-program"};
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::path work = dir.path() / "work";
+
+  Sandbox() {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(work);
+  }
+
+  [[nodiscard]] std::map<std::string, std::string> env(const std::string& display = "") const {
+    std::map<std::string, std::string> e{
+        {"HOME", home.string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
+        {"TZ", "UTC"},
+    };
+    if (!display.empty()) e["DISPLAY"] = display;
+    return e;
+  }
+};
+
+TEST(Program, WithoutADisplayItExitsOneWithTheFatalLogAndTheStartupText) {
+  Sandbox box;
+  ChildProcess program({KORVEX_PROGRAM}, box.env(), box.work, box.dir.path());
+  ASSERT_EQ(program.wait(kLongWait), 1);
+
+  const std::string message = "no display name and no $DISPLAY environment variable";
+  const std::string trace = "korvex::Error: " + message;
+  // The trace first (the start block), then the box's text (the fatal report, since no
+  // box can be shown without a display).
+  EXPECT_EQ(file_text(box.work / "KorvexHelmsman_fatal.log"),
+            trace + "\nGUI startup error.\n\nSee KorvexHelmsman_fatal.log\n\n" + message + "\n");
+  EXPECT_THAT(program.stderr_text(), HasSubstr(trace));
+  EXPECT_FALSE(std::filesystem::exists(box.home / ".korvex_helmsman"));  // the window came first
+  EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman.log"));
+}
+
+TEST(Program, StartupTextsHoldTheErrorsMessage) {
+  EXPECT_EQ(startup_error_text("boom"), "GUI startup error.\n\nSee KorvexHelmsman_fatal.log\n\nboom");
+  EXPECT_EQ(startup_trace(Error("boom")), "korvex::Error: boom");
+  const std::string facilities = facilities_missing_text("libtk8.6.so: cannot open shared object file");
+  const auto first = facilities.find("\n\n");
+  const auto second = facilities.find("\n\n", first + 2);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(facilities.find("\n\n", second + 2), std::string::npos);  // three paragraphs
+  EXPECT_THAT(facilities.substr(first + 2, second - first - 2), HasSubstr("libtk8.6.so: cannot open shared object"));
+  EXPECT_THAT(facilities.substr(second + 2), HasSubstr("apt-get install libtk8.6"));
+}
+
+/// A signal site and an exchange on loopback, as far as the running window uses them.
+struct LoopbackWorld {
+  FakeHttpServer site{[](const SeenRequest& r) {
+    if (r.path != "/api/latest" && r.path != "/.netlify/functions/latest") return CannedReply{404, "{}"};
+    return CannedReply{200, R"({"signal":"hold","at":"2026-01-01T00:00:00Z","pair":"BTCUSDC"})"};
+  }};
+  FakeExchange exchange;
+
+  LoopbackWorld() {
+    Json candles = Json::array();
+    for (int i = 0; i < 288; ++i) {
+      const double close = 100.0 + 10.0 * std::sin(i / 20.0);
+      candles.push_back(Json::array({1767225600000 + i * 300000, "0", "0", "0", std::to_string(close), "0"}));
+    }
+    exchange.on("GET", "/api/v3/klines", CannedReply{200, candles.dump()});
+  }
+};
+
+TEST(Program, OnLoopbackItStartsShowsTheSiteOnlineDrawsAndExitsZeroOnClose) {
+  Sandbox box;
+  LoopbackWorld world;
+  PrivateXServer x;
+  XClient client(x.display());
+  ChildProcess program({KORVEX_PROGRAM_ON_LOOPBACK, world.site.base_url(), world.exchange.base_url()},
+                       box.env(x.display()), box.work, box.dir.path());
+
+  const auto window = client.wait_for_window("Korvex Helmsman", kLongWait);
+  ASSERT_TRUE(window.has_value()) << program.stderr_text();
+  const std::filesystem::path log = box.work / "KorvexHelmsman.log";
+  ASSERT_TRUE(wait_until([&] {
+    return file_text(log).find("\xF0\x9F\x93\xA1 SignalPoller ON \xE2\x80\x94 " + world.site.base_url() + "\n") !=
+           std::string::npos;
+  })) << file_text(log);
+
+  // The site badge turns green and the chart draws the day's line (its default blue).
+  const std::uint32_t online = rgb_of(THEME_SUCCESS);
+  const std::uint32_t line = rgb_of("#1f77b4");
+  Image shot;
+  ASSERT_TRUE(wait_until([&] {
+    shot = client.capture(*window);
+    return shot.count(online) > 0 && shot.count(line) > 0;
+  })) << "online pixels " << shot.count(online) << ", line pixels " << shot.count(line);
+  shot.write_ppm("korvex_helmsman_window.ppm");  // beside the test, for a look by eye
+  EXPECT_EQ(shot.width, 1120);
+  EXPECT_EQ(shot.height, 780);
+  EXPECT_GT(shot.distinct_colours(), 20u);
+  EXPECT_GT(shot.count(rgb_of(THEME_BG)), 10000u);  // the window's own background, not a blank screen
+
+  const auto klines = world.exchange.requests("/api/v3/klines");
+  ASSERT_FALSE(klines.empty());
+  EXPECT_EQ(klines[0].query, "symbol=BTCUSDC&interval=5m&limit=288");
+  EXPECT_FALSE(klines[0].has_header("x-mbx-apikey"));
+  EXPECT_FALSE(world.site.seen("/api/latest").empty());
+
+  ASSERT_TRUE(client.request_close(*window));
+  ASSERT_EQ(program.wait(kLongWait), 0) << program.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman_fatal.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(box.home / ".korvex_helmsman"));
+  EXPECT_FALSE(std::filesystem::exists(box.home / ".korvex_helmsman" / "settings.json"));  // nothing saved on close
+  EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST(Program, ASettingsFolderThatCannotBeMadeShowsTheErrorBoxThenExitsOne) {
+  Sandbox box;
+  LoopbackWorld world;
+  testing::write_bytes(box.home / ".korvex_helmsman", "a file where the folder belongs");
+  PrivateXServer x;
+  XClient client(x.display());
+  ChildProcess program({KORVEX_PROGRAM_ON_LOOPBACK, world.site.base_url(), world.exchange.base_url()},
+                       box.env(x.display()), box.work, box.dir.path());
+
+  // The only window is the error box, titled with the program's name.
+  const auto dialog = client.wait_for_window("Korvex Helmsman", kLongWait);
+  ASSERT_TRUE(dialog.has_value()) << program.stderr_text();
+  const std::string fatal = file_text(box.work / "KorvexHelmsman_fatal.log");
+  EXPECT_THAT(fatal, ::testing::StartsWith("korvex::Error: "));
+  EXPECT_THAT(fatal, HasSubstr(".korvex_helmsman"));
+  EXPECT_TRUE(program.running());  // it waits for the user to close the box
+
+  ASSERT_TRUE(client.request_close(*dialog));
+  ASSERT_EQ(program.wait(kLongWait), 1);
+  EXPECT_EQ(file_text(box.work / "KorvexHelmsman_fatal.log"), fatal);  // the box was shown: no second entry
+  EXPECT_THAT(program.stderr_text(), HasSubstr(fatal.substr(0, fatal.size() - 1)));
+  EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman.log"));
+  EXPECT_TRUE(world.site.seen().empty());  // no worker ever started
+}
+
+}  // namespace
+}  // namespace korvex
