@@ -126,9 +126,11 @@ class App {
   /// 120 ms later. Each step is guarded: a failing step ends only itself, and the next
   /// pass is always scheduled. Exactly one pass is pending at any time.
   void _ui_tick();
-  /// The chart worker's run for `_symbol` on the calling thread: one record on
-  /// `_chart_data_q`, then `_chart_fetching` cleared.
-  void _fetch_chart(const std::string& _symbol);
+  /// The chart worker, run by the refresh on a thread of its own: fetches the candles of
+  /// `_symbol`, puts one record on the chart queue and, last, clears the in-flight flag.
+  /// It works on the chart state it shares with the window, never on the window itself,
+  /// which may be gone before the fetch ends.
+  static void _fetch_chart(std::shared_ptr<ChartShared> shared, ExchangeEndpoint exchange, std::string _symbol);
 
   // --- wiring -----------------------------------------------------------------------
   /// The one log callback: queues the line for the window and appends it, time-stamped,

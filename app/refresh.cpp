@@ -166,9 +166,7 @@ void App::_refresh_chart() {
       _chart_fetching.store(true);
       _chart_next_at = now + kChartEvery;
       try {
-        std::thread([shared = _chart_shared, exchange = _chart_exchange, pair] {
-          run_chart_worker(*shared, exchange, pair);
-        }).detach();
+        std::thread(&App::_fetch_chart, _chart_shared, _chart_exchange, pair).detach();
       } catch (...) {
         // No worker, so nobody else would ever clear the flag.
         _chart_fetching.store(false);
@@ -227,6 +225,8 @@ void App::_draw_chart_result(const ChartResult& result, const std::string& form_
   }
 }
 
-void App::_fetch_chart(const std::string& _symbol) { run_chart_worker(*_chart_shared, _chart_exchange, _symbol); }
+void App::_fetch_chart(std::shared_ptr<ChartShared> shared, ExchangeEndpoint exchange, std::string _symbol) {
+  run_chart_worker(*shared, exchange, _symbol);
+}
 
 }  // namespace korvex
