@@ -41,6 +41,20 @@ struct TraderEngineTestAccess {
   static BinanceMarginClient new_client(const TraderEngine& e, const std::string& key, const std::string& secret) {
     return e._new_client(key, secret);
   }
+  static void execute_trade(TraderEngine& e, const std::string& symbol, const std::string& signal) {
+    e._execute_trade(symbol, signal);
+  }
+  static void tick_position_monitor(TraderEngine& e) { e._tick_position_monitor(); }
+  static void guard(TraderEngine& e, double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
+                    double sl_pct, double tp_pct, BinanceMarginClient& cli, double price, const std::string& pos,
+                    double borrowed_base, double free_base) {
+    e._guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, pos,
+                               borrowed_base, free_base);
+  }
+  static LastEntry& last_entry(TraderEngine& e) { return e._last_entry; }
+  static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }
+  static double& pos_monitor_next(TraderEngine& e) { return e._pos_monitor_next; }
+  static double& guard_next(TraderEngine& e) { return e._guard_next; }
   static BorrowLimitCache& cached(TraderEngine& e) { return e._cached; }
   static std::optional<WallTime> armed_at(const TraderEngine& e) { return e._armed_time(); }
   static bool enabled(const TraderEngine& e) { return e._enabled.load(); }
@@ -100,37 +114,23 @@ class EngineTest : public ::testing::Test {
     exchange_clock::reset();
   }
 
-  /// The engine under test, built on first use.
-  RecordingEngine& engine() {
-    if (!engine_) {
-      TraderEngineDeps deps;
-      deps.clock = &clock;
-      deps.endpoint = fake.endpoint(&clock);
-      engine_ = std::make_unique<RecordingEngine>(
-          [this] {
-            ++settings_calls;
-            if (settings_hook) settings_hook();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (settings_error) throw Error(*settings_error);
-            return settings;
-          },
-          [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-          },
-          queue,
-          [this] {
-            ++site_calls;
-            if (site_hook) site_hook();
-            return site_connected.load();
-          },
-          deps);
-    }
-    return *engine_;
+  /// The engine under test with its trades only recorded, built on first use.
+  RecordingEngine& engine() { return build<RecordingEngine>(); }
+  /// The engine under test as the program builds it, built on first use.
+  TraderEngine& trader() { return build<TraderEngine>(); }
+
+  /// Marks the exchange clock as synchronised just now, so that the clients the
+  /// engine makes in the next five minutes neither ask the exchange nor log.
+  void mark_clock_synced() {
+    exchange_clock::GLOBAL_TIME_SYNC_AT.store(clock.epoch_seconds());
+    exchange_clock::GLOBAL_TIME_SYNC_LOG_AT.store(clock.epoch_seconds());
   }
 
   /// A client on the fake exchange, as the engine makes them.
-  BinanceMarginClient client() { return Access::new_client(engine(), "test-key", "test-secret"); }
+  BinanceMarginClient client() {
+    if (!engine_) (void)engine();
+    return Access::new_client(*engine_, "test-key", "test-secret");
+  }
 
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -157,7 +157,42 @@ class EngineTest : public ::testing::Test {
   std::atomic<int> site_calls{0};
   std::function<void()> site_hook;
   std::function<void()> settings_hook;
-  std::unique_ptr<RecordingEngine> engine_;
+  /// The notice sender the engine uses; empty: the program's own.
+  EmailSenderFactory email_sender;
+  std::unique_ptr<TraderEngine> engine_;
+
+ private:
+  template <class E>
+  E& build() {
+    if (!engine_) {
+      TraderEngineDeps deps;
+      deps.clock = &clock;
+      deps.endpoint = fake.endpoint(&clock);
+      if (email_sender) deps.email_sender = email_sender;
+      engine_ = std::make_unique<E>(
+          [this] {
+            ++settings_calls;
+            if (settings_hook) settings_hook();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (settings_error) throw Error(*settings_error);
+            return settings;
+          },
+          [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+          },
+          queue,
+          [this] {
+            ++site_calls;
+            if (site_hook) site_hook();
+            return site_connected.load();
+          },
+          deps);
+    }
+    E* built = dynamic_cast<E*>(engine_.get());
+    if (built == nullptr) throw Error("the engine under test was built as another kind");
+    return *built;
+  }
 };
 
 }  // namespace testing
