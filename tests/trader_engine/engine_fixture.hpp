@@ -82,6 +82,20 @@ inline Settings default_settings() {
               {"mail_to", ""}};
 }
 
+/// An isolated-margin reply with one BTCUSDC row; amounts as the exchange writes them.
+inline std::string isolated_reply(const char* base_free, const char* base_borrowed, const char* quote_free,
+                                  const char* quote_borrowed) {
+  return std::string(R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"asset":"BTC","free":")") + base_free +
+         R"(","locked":"0","borrowed":")" + base_borrowed + R"(","interest":"0"},"quoteAsset":{"asset":"USDC","free":")" +
+         quote_free + R"(","locked":"0","borrowed":")" + quote_borrowed + R"(","interest":"0"}}]})";
+}
+
+/// An exchange-information reply for BTCUSDC with a price and a lot-size filter.
+inline std::string exchange_info_reply(const char* step, const char* min_qty, const char* tick) {
+  return std::string(R"({"symbols":[{"symbol":"BTCUSDC","filters":[{"filterType":"PRICE_FILTER","tickSize":")") + tick +
+         R"("},{"filterType":"LOT_SIZE","stepSize":")" + step + R"(","minQty":")" + min_qty + R"("}]}]})";
+}
+
 /// An engine whose trades are only recorded, for testing intake on its own.
 class RecordingEngine : public TraderEngine {
  public:

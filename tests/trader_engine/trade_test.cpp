@@ -33,19 +33,6 @@ const std::string kAccount = "GET /sapi/v1/margin/isolated/account symbols=BTCUS
 const std::string kCancel = "DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
 const std::string kFilters = "GET /api/v3/exchangeInfo symbol=BTCUSDC";
 
-/// An isolated-margin reply with one BTCUSDC row; amounts as the exchange writes them.
-std::string isolated(const char* base_free, const char* base_borrowed, const char* quote_free,
-                     const char* quote_borrowed) {
-  return std::string(R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"asset":"BTC","free":")") + base_free +
-         R"(","locked":"0","borrowed":")" + base_borrowed + R"(","interest":"0"},"quoteAsset":{"asset":"USDC","free":")" +
-         quote_free + R"(","locked":"0","borrowed":")" + quote_borrowed + R"(","interest":"0"}}]})";
-}
-
-std::string exchange_info(const char* step, const char* min_qty, const char* tick) {
-  return std::string(R"({"symbols":[{"symbol":"BTCUSDC","filters":[{"filterType":"PRICE_FILTER","tickSize":")") + tick +
-         R"("},{"filterType":"LOT_SIZE","stepSize":")" + step + R"(","minQty":")" + min_qty + R"("}]}]})";
-}
-
 std::string order_call(const char* side, const char* qty, const char* side_effect) {
   return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side + "&type=MARKET&quantity=" + qty +
          "&sideEffectType=" + side_effect + "&isIsolated=TRUE";
@@ -94,8 +81,8 @@ class TradeTest : public EngineTest {
   /// order accepted.
   void script_flat_account() {
     fake.on("GET", "/api/v3/ticker/price", CannedReply{200, R"({"symbol":"BTCUSDC","price":"61234.56700000"})"});
-    fake.on("GET", kAccountPath, CannedReply{200, isolated("0", "0", "100", "0")});
-    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info("0.00001000", "0.00001000", "0.01000000")});
+    fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.00001000", "0.00001000", "0.01000000")});
     fake.on("DELETE", "/sapi/v1/margin/openOrders", CannedReply{200, "[]"});
     fake.on("POST", kOrderPath,
             CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49000000"})"});
@@ -121,11 +108,11 @@ TEST_F(TradeTest, ABuyOnAFlatAccountOpensWithEverythingAvailableAndProtectsWithA
   fake.on("GET", "/sapi/v1/margin/maxBorrowable", [](const SeenRequest& r) {
     return CannedReply{200, r.param("asset") == "USDC" ? R"({"amount":"1000"})" : R"({"amount":"2"})"};
   });
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0", "100", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0", "100", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0", "100", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0", "100", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.01624", "0", "100", "894.45")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.01624", "0", "100", "894.45")});
 
   trade("buy");
 
@@ -171,8 +158,8 @@ struct SizingCase {
 };
 
 TEST_F(TradeTest, SizesTheOpeningOrderFromBalanceAndBorrowLimit) {
-  const std::string info_5 = exchange_info("0.00001", "0.00001", "0.01");
-  const std::string info_3 = exchange_info("0.001", "0.001", "0.01");
+  const std::string info_5 = exchange_info_reply("0.00001", "0.00001", "0.01");
+  const std::string info_3 = exchange_info_reply("0.001", "0.001", "0.01");
   const BorrowLimitCache btc{"BTCUSDC", "BTC", "USDC", 2.0, 900.0};
   const SizingCase cases[] = {
       {"buy with auto-borrow", "buy", R"(100)", btc, true, "40000", info_5.c_str(), {},
@@ -205,7 +192,7 @@ TEST_F(TradeTest, SizesTheOpeningOrderFromBalanceAndBorrowLimit) {
     SCOPED_TRACE(c.name);
     settings["auto_borrow"] = c.auto_borrow;
     const bool sell = std::string(c.signal) == "sell";
-    const std::string account = sell ? isolated(c.account, "0", "0", "0") : isolated("0", "0", c.account, "0");
+    const std::string account = sell ? isolated_reply(c.account, "0", "0", "0") : isolated_reply("0", "0", c.account, "0");
     fake.on("GET", "/api/v3/ticker/price", CannedReply{200, std::string(R"({"price":")") + c.price + "\"}"});
     fake.on("GET", kAccountPath, CannedReply{200, account});
     fake.on("GET", "/api/v3/exchangeInfo",
@@ -265,12 +252,12 @@ class ReversalTest : public TradeTest {
 TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSendsTheNotice) {
   settings["leverage"] = 0.0;
   script_flat_account();
-  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info("0.00100000", "0.00100000", "0.01000000")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.25", "0", "0", "5000")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.25", "0", "0", "5000")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.00025", "0", "10291.5", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.00025", "0", "10291.5", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.00025", "1.99", "132148.29", "0")});
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.00100000", "0.00100000", "0.01000000")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.25", "0", "0", "5000")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.25", "0", "0", "5000")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.00025", "0", "10291.5", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.00025", "0", "10291.5", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.00025", "1.99", "132148.29", "0")});
   fake.queue("POST", kOrderPath, CannedReply{200, R"({"orderId":111,"executedQty":"0.24975"})"});
   fake.queue("POST", kOrderPath,
              CannedReply{200, R"({"orderId":222,"executedQty":"1.99000000","cummulativeQuoteQty":"121856.79"})"});
@@ -354,7 +341,7 @@ TEST_F(ReversalTest, ASenderThatCannotBeBuiltIsLogged) {
 
 TEST_F(TradeTest, ABuyWhileLongOnlyLooksAndLeavesEverythingInPlace) {
   script_flat_account();
-  fake.on("GET", kAccountPath, CannedReply{200, isolated("0.01", "0", "0", "500")});
+  fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0.01", "0", "0", "500")});
   trade("buy");
   EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount));
   EXPECT_THAT(log(), ElementsAre("📊 Before Portfolio BTCUSDC — pos=LONG price=61234.56700000 | free: BTC 0.010000 "
@@ -364,7 +351,7 @@ TEST_F(TradeTest, ABuyWhileLongOnlyLooksAndLeavesEverythingInPlace) {
 
 TEST_F(TradeTest, ASellWhileShortOnlyLooks) {
   script_flat_account();
-  fake.on("GET", kAccountPath, CannedReply{200, isolated("0", "0.01", "700", "0")});
+  fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.01", "700", "0")});
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount));
   EXPECT_EQ(log().back(), "✅ SELL ignorato: già SHORT (debito base presente).");
@@ -372,9 +359,9 @@ TEST_F(TradeTest, ASellWhileShortOnlyLooks) {
 
 TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtUnsteppedThenOpens) {
   script_flat_account();
-  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info("0.001", "0.001", "0.01")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0.5", "30000", "0")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0", "0.5", "30000", "0")});
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.5", "30000", "0")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.5", "30000", "0")});
   fake.queue("POST", kOrderPath, CannedReply{200, R"({"orderId":77})"});
   settings["sl_pct"] = 0.0;
   settings["tp_pct"] = 0.0;
@@ -440,7 +427,7 @@ TEST_F(TradeTest, AFailedPositionReadEndsTheTradeBeforeAnyCancel) {
 
 TEST_F(TradeTest, ARefusedCloseEndsTheTradeWithoutARecheck) {
   script_flat_account();
-  fake.on("GET", kAccountPath, CannedReply{200, isolated("0.25", "0", "0", "5000")});
+  fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0.25", "0", "0", "5000")});
   fake.on("POST", kOrderPath, kRefused);
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
@@ -454,8 +441,8 @@ TEST_F(TradeTest, ARefusedCloseEndsTheTradeWithoutARecheck) {
 
 TEST_F(TradeTest, AFailedRecheckEndsTheTrade) {
   script_flat_account();
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.25", "0", "0", "5000")});
-  fake.queue("GET", kAccountPath, CannedReply{200, isolated("0.25", "0", "0", "5000")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.25", "0", "0", "5000")});
+  fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0.25", "0", "0", "5000")});
   fake.queue("GET", kAccountPath, CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"});
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
@@ -468,7 +455,7 @@ TEST_F(TradeTest, AFailedRecheckEndsTheTrade) {
 TEST_F(TradeTest, AnAccountNotFlatAfterTheCloseStopsTheTrade) {
   // A long without a base holding: nothing to sell, and the debt is still there.
   script_flat_account();
-  fake.on("GET", kAccountPath, CannedReply{200, isolated("0", "0", "0", "5000")});
+  fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "0", "5000")});
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount));
   const auto lines = log();
