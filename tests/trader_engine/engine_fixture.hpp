@@ -96,6 +96,19 @@ inline std::string exchange_info_reply(const char* step, const char* min_qty, co
          R"("},{"filterType":"LOT_SIZE","stepSize":")" + step + R"(","minQty":")" + min_qty + R"("}]}]})";
 }
 
+/// A protective order as the fake exchange records it (isolated, auto-repay).
+inline std::string stop_loss_call(const char* side, const char* qty, const char* price) {
+  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
+         "&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
+         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
+}
+
+inline std::string take_profit_call(const char* side, const char* qty, const char* price) {
+  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
+         "&type=TAKE_PROFIT_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
+         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
+}
+
 /// An engine whose trades are only recorded, for testing intake on its own.
 class RecordingEngine : public TraderEngine {
  public:

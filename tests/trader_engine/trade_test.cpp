@@ -38,18 +38,6 @@ std::string order_call(const char* side, const char* qty, const char* side_effec
          "&sideEffectType=" + side_effect + "&isIsolated=TRUE";
 }
 
-std::string stop_loss_call(const char* side, const char* qty, const char* price) {
-  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
-         "&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
-         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
-}
-
-std::string take_profit_call(const char* side, const char* qty, const char* price) {
-  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
-         "&type=TAKE_PROFIT_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
-         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
-}
-
 std::string oco_call(const char* side, const char* qty, const char* tp, const char* sl) {
   return std::string("POST /sapi/v1/margin/order/oco symbol=BTCUSDC&side=") + side + "&quantity=" + qty +
          "&price=" + tp + "&stopPrice=" + sl + "&stopLimitPrice=" + sl +
