@@ -1,6 +1,7 @@
 #include "app/action_log.hpp"
 
 #include "platform/system_error_box.hpp"
+#include "platform/utf8.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -17,34 +18,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 #else
 constexpr std::string_view kLineEnd = "\n";
 #endif
-
-/// Length of the valid UTF-8 sequence at `text[pos]` and its code point, or 0.
-size_t utf8_sequence(std::string_view text, size_t pos, char32_t& cp) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  size_t len = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void append_hex_escape(std::string& out, const char* prefix, unsigned value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,13 +41,14 @@ std::string single_line(std::string_view msg) {
   out.reserve(msg.size());
   size_t pos = 0;
   while (pos < msg.size()) {
-    char32_t cp = 0;
-    const size_t len = utf8_sequence(msg, pos, cp);
-    if (len == 0) {
+    const size_t start = pos;
+    const auto decoded = next_code_point(msg, pos);
+    if (!decoded) {
       append_hex_escape(out, "\\x", static_cast<unsigned char>(msg[pos]), 2);
       ++pos;
       continue;
     }
+    const char32_t cp = *decoded;
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
@@ -86,9 +60,8 @@ std::string single_line(std::string_view msg) {
     } else if (cp == 0x2028 || cp == 0x2029) {
       append_hex_escape(out, "\\u", static_cast<unsigned>(cp), 4);
     } else {
-      out.append(msg.substr(pos, len));
+      out.append(msg.substr(start, pos - start));
     }
-    pos += len;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include "emailer/message.hpp"
 #include "platform/base64.hpp"
 #include "platform/error.hpp"
+#include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/tls_socket.hpp"
 
@@ -39,35 +40,11 @@ constexpr Preset PROVIDER_PRESETS[] = {
 constexpr int IMPLICIT_TLS_PORT = 465;
 constexpr int STARTTLS_PORT = 25;
 
-// Whether a JSON value counts as true: false, 0, 0.0, "", null, [] and {} do not.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
-
 // The text under `key`; `fallback` when the key is missing or its value is empty
 // (or another false-like value).
 std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
   const auto it = settings.find(key);
-  if (it == settings.end() || !truthy(*it)) return fallback;
+  if (it == settings.end() || !py_truthy(*it)) return fallback;
   if (!it->is_string()) throw Error(std::string("settings: ") + key + " is not a text");
   return it->get<std::string>();
 }
@@ -94,7 +71,7 @@ std::optional<long long> integer_of_text(std::string_view text) {
 
 int port_setting(const Json& settings) {
   const auto it = settings.find("smtp_port");
-  if (it == settings.end() || !truthy(*it)) return 0;
+  if (it == settings.end() || !py_truthy(*it)) return 0;
   const Json& value = *it;
   std::optional<long long> port;
   if (value.is_number_integer()) {
@@ -354,7 +331,7 @@ EmailSender EmailSender::from_settings(const Json& settings) {
   if (!settings.is_object()) throw Error("settings: not a key-value record");
   const std::string provider = ascii_lower(text_setting(settings, "email_provider", "custom"));
   const auto secure_it = settings.find("smtp_secure");
-  bool secure = secure_it == settings.end() || truthy(*secure_it);
+  bool secure = secure_it == settings.end() || py_truthy(*secure_it);
   std::string host = trimmed(text_setting(settings, "smtp_host", ""));
   int port = port_setting(settings);
   for (const Preset& preset : PROVIDER_PRESETS) {

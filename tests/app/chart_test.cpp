@@ -1,0 +1,237 @@
+#include "app/chart.hpp"
+
+#include "platform/error.hpp"
+#include "platform/tk.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace korvex::chart {
+namespace {
+
+using ::testing::Each;
+using ::testing::SizeIs;
+
+std::vector<double> coords(Tk& tk, const std::string& canvas, const std::string& item) {
+  std::vector<double> out;
+  for (const auto& c : tk.call_list({canvas, "coords", item})) out.push_back(std::stod(c));
+  return out;
+}
+
+std::vector<std::string> items(Tk& tk, const std::string& canvas, const std::string& tag) {
+  return tk.call_list({canvas, "find", "withtag", tag});
+}
+
+std::vector<std::string> texts(Tk& tk, const std::string& canvas, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const auto& i : items(tk, canvas, tag)) out.push_back(tk.call({canvas, "itemcget", i, "-text"}));
+  return out;
+}
+
+class ChartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  // A figure styled like the window's, on a canvas shown in the main window.
+  void make(double w = 4.2, double h = 2.6) {
+    fig = std::make_unique<Figure>(w, h, 100.0, "#101B3A");
+    ax = &fig->add_subplot(1, 1, 1);
+    ax->set_facecolor("#101B3A");
+    for (auto s : {Spine::Top, Spine::Bottom, Spine::Left, Spine::Right}) ax->set_spine_color(s, "#1E2A4A");
+    ax->set_tick_style(Axis::X, "#9FB3C8", "#9FB3C8", 8.0);
+    ax->set_tick_style(Axis::Y, "#9FB3C8", "#9FB3C8", 8.0);
+    ax->grid("#1E2A4A", 0.6);
+    canvas = std::make_unique<FigureCanvas>(tk, *fig, ".");
+    tk.call({"pack", canvas->widget()});
+    tk.update();
+  }
+
+  // 288 five-minute closes over one day from 2024-03-01 00:00.
+  void plot_day() {
+    std::vector<LocalTime> x;
+    std::vector<double> y;
+    const std::int64_t start = 1709251200000;  // 2024-03-01T00:00:00Z
+    for (int i = 0; i < 288; ++i) {
+      x.push_back(local_from_epoch_ms(start + i * 300000LL));
+      y.push_back(60000.0 + 500.0 * std::sin(i / 20.0));
+    }
+    ax->plot_dates(std::move(x), std::move(y));
+  }
+
+  Tk tk;
+  std::unique_ptr<Figure> fig;
+  Axes* ax = nullptr;
+  std::unique_ptr<FigureCanvas> canvas;
+};
+
+TEST_F(ChartTest, FigureIsItsInchesTimesTheResolutionAndHasOneAxes) {
+  make();
+  EXPECT_EQ(fig->width_px(), 420);
+  EXPECT_EQ(fig->height_px(), 260);
+  EXPECT_EQ(tk.call({"winfo", "reqwidth", canvas->widget()}), "420");
+  EXPECT_EQ(tk.call({"winfo", "reqheight", canvas->widget()}), "260");
+  EXPECT_THROW(fig->add_subplot(1, 1, 1), Error);
+  Figure other(1.0, 1.0, 100.0, "white");
+  EXPECT_THROW(other.add_subplot(2, 1, 1), Error);
+  EXPECT_THROW(Figure(0.0, 1.0, 100.0, "white"), Error);
+}
+
+TEST_F(ChartTest, EmptyStyledAxesDrawFaceFrameBlendedGridAndNumericTicks) {
+  make();
+  const std::string c = canvas->widget();
+  ASSERT_THAT(items(tk, c, "figure"), SizeIs(1));
+  EXPECT_EQ(tk.call({c, "itemcget", "figure", "-fill"}), "#101B3A");
+  EXPECT_EQ(tk.call({c, "itemcget", "axes", "-fill"}), "#101B3A");
+  const auto spines = items(tk, c, "spine");
+  ASSERT_THAT(spines, SizeIs(4));
+  for (const auto& s : spines) EXPECT_EQ(tk.call({c, "itemcget", s, "-fill"}), "#1E2A4A");
+  // #1E2A4A at 0.6 over #101B3A.
+  const auto grid = items(tk, c, "grid");
+  ASSERT_FALSE(grid.empty());
+  for (const auto& g : grid) EXPECT_EQ(tk.call({c, "itemcget", g, "-fill"}), "#182444");
+  EXPECT_THAT(texts(tk, c, "xticklabel"), ::testing::Contains("0.0"));
+  EXPECT_THAT(texts(tk, c, "xticklabel"), ::testing::Contains("1.0"));
+  for (const auto& l : items(tk, c, "yticklabel")) {
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-fill"}), "#9FB3C8");
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-font"}), "{DejaVu Sans} -11");  // 8 points at 100 dpi
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-anchor"}), "e");
+  }
+  for (const auto& t : items(tk, c, "xtick")) EXPECT_EQ(tk.call({c, "itemcget", t, "-fill"}), "#9FB3C8");
+  EXPECT_TRUE(items(tk, c, "title").empty());
+  EXPECT_TRUE(items(tk, c, "line").empty());
+}
+
+TEST_F(ChartTest, DayOfClosesDrawsOneLineWithRotatedRightAlignedDateLabels) {
+  make();
+  plot_day();
+  ax->set_title("BTCUSDC");
+  ax->grid(true);
+  fig->autofmt_xdate();
+  canvas->draw();
+  const std::string c = canvas->widget();
+  const auto line = items(tk, c, "line");
+  ASSERT_THAT(line, SizeIs(1));
+  EXPECT_THAT(coords(tk, c, line[0]), SizeIs(576));
+  EXPECT_EQ(tk.call({c, "itemcget", "line", "-fill"}), "#1f77b4");
+
+  const auto labels = items(tk, c, "xticklabel");
+  ASSERT_GE(labels.size(), 3u);
+  ASSERT_LE(labels.size(), 8u);
+  for (const auto& l : labels) {
+    EXPECT_EQ(std::stod(tk.call({c, "itemcget", l, "-angle"})), 30.0);
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-anchor"}), "ne");
+  }
+  const auto label_texts = texts(tk, c, "xticklabel");
+  EXPECT_THAT(label_texts, ::testing::Contains(::testing::MatchesRegex("03-01 [0-9][0-9]:00")));
+  // Labels are at whole hours and in time order.
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    EXPECT_LT(coords(tk, c, labels[i - 1])[0], coords(tk, c, labels[i])[0]);
+  }
+  // The bottom margin is a fifth of the height; the labels stand below the plot area.
+  const auto axes = coords(tk, c, "axes");
+  EXPECT_NEAR(axes[3], 260 * 0.8, 0.5);
+  for (const auto& l : labels) EXPECT_GT(coords(tk, c, l)[1], axes[3]);
+  // Title in the default colour above the plot area; default grid colour.
+  EXPECT_THAT(texts(tk, c, "title"), ::testing::ElementsAre("BTCUSDC"));
+  EXPECT_EQ(tk.call({c, "itemcget", "title", "-fill"}), "#000000");
+  EXPECT_LT(coords(tk, c, "title")[1], axes[1]);
+  EXPECT_EQ(tk.call({c, "itemcget", "grid", "-fill"}), "#b0b0b0");
+  // Value labels fit left of the plot area.
+  for (const auto& l : items(tk, c, "yticklabel")) {
+    const auto bbox = tk.call_list({c, "bbox", l});
+    EXPECT_GE(std::stoi(bbox[0]), 0);
+  }
+}
+
+TEST_F(ChartTest, PointsThatAreNotNumbersBreakTheLine) {
+  make();
+  const std::int64_t t0 = 1709251200000;
+  ax->plot_dates({local_from_epoch_ms(t0), local_from_epoch_ms(t0 + 300000), local_from_epoch_ms(t0 + 600000),
+                  local_from_epoch_ms(t0 + 900000), local_from_epoch_ms(t0 + 1200000)},
+                 {1.0, 2.0, std::nan(""), 3.0, 4.0});
+  canvas->draw();
+  EXPECT_THAT(items(tk, canvas->widget(), "line"), SizeIs(2));
+  EXPECT_THROW(ax->plot_dates({local_from_epoch_ms(t0)}, {}), Error);
+}
+
+TEST_F(ChartTest, ClearedAxesShowACentredTextAndKeepTheirStyle) {
+  make();
+  plot_day();
+  fig->autofmt_xdate();
+  canvas->draw();
+  ax->clear();
+  ax->set_facecolor("#101B3A");
+  ax->set_title("ETHUSDC", "#E6F1FF");
+  ax->text(0.5, 0.5, "NO DATA", "#9FB3C8");
+  ax->grid(false);
+  canvas->draw();
+  const std::string c = canvas->widget();
+  EXPECT_TRUE(items(tk, c, "line").empty());
+  EXPECT_TRUE(items(tk, c, "grid").empty());
+  EXPECT_EQ(tk.call({c, "itemcget", "title", "-fill"}), "#E6F1FF");
+  EXPECT_EQ(tk.call({c, "itemcget", "text", "-text"}), "NO DATA");
+  EXPECT_EQ(tk.call({c, "itemcget", "text", "-fill"}), "#9FB3C8");
+  EXPECT_EQ(tk.call({c, "itemcget", "text", "-anchor"}), "center");
+  const auto axes = coords(tk, c, "axes");
+  const auto at = coords(tk, c, "text");
+  EXPECT_NEAR(at[0], (axes[0] + axes[2]) / 2, 0.5);
+  EXPECT_NEAR(at[1], (axes[1] + axes[3]) / 2, 0.5);
+  // Frame and tick colours survive the clearing; the labels are plain and upright again.
+  EXPECT_EQ(tk.call({c, "itemcget", "spine", "-fill"}), "#1E2A4A");
+  for (const auto& l : items(tk, c, "xticklabel")) {
+    EXPECT_EQ(std::stod(tk.call({c, "itemcget", l, "-angle"})), 0.0);
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-fill"}), "#9FB3C8");
+  }
+  EXPECT_THAT(texts(tk, c, "xticklabel"), ::testing::ElementsAre("0.0", "0.2", "0.4", "0.6", "0.8", "1.0"));
+}
+
+TEST_F(ChartTest, TheDrawingFollowsTheWidgetsSize) {
+  make();
+  tk.call({"pack", canvas->widget(), "-fill", "both", "-expand", "1"});
+  tk.call({"wm", "geometry", ".", "640x400"});
+  tk.update();
+  const auto fig_box = coords(tk, canvas->widget(), "figure");
+  EXPECT_EQ(fig_box[2], 640.0);
+  EXPECT_EQ(fig_box[3], 400.0);
+}
+
+TEST_F(ChartTest, GridOpacityOutsideZeroToOneIsRefused) {
+  make();
+  EXPECT_THROW(ax->grid("#1E2A4A", 1.5), Error);
+  EXPECT_THROW(ax->grid("#1E2A4A", -0.1), Error);
+}
+
+TEST_F(ChartTest, BadColourFailsTheDrawing) {
+  make();
+  ax->set_title("X", "not-a-colour");
+  EXPECT_THROW(canvas->draw(), Error);
+}
+
+TEST(ChartTime, EpochMillisecondsBecomeLocalDateTimes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using namespace std::chrono;
+  EXPECT_EQ(local_from_epoch_ms(0).time_since_epoch(), milliseconds(0));
+  EXPECT_EQ(local_from_epoch_ms(1709251200123).time_since_epoch(), milliseconds(1709251200123));
+  EXPECT_EQ(local_from_epoch_ms(-1).time_since_epoch(), milliseconds(-1));
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // central Europe, written out: no zone files needed
+  ::tzset();
+  EXPECT_EQ(local_from_epoch_ms(1709251200000).time_since_epoch(), milliseconds(1709251200000) + hours(1));
+  EXPECT_EQ(local_from_epoch_ms(1719792000000).time_since_epoch(), milliseconds(1719792000000) + hours(2));
+}
+
+TEST(ChartAvailability, ACanvasCanBeMadeHere) {
+  Tk tk;
+  EXPECT_TRUE(canvas_available(tk));
+  EXPECT_EQ(tk.call({"winfo", "exists", ".korvex_canvas_probe"}), "0");
+}
+
+}  // namespace
+}  // namespace korvex::chart
