@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config ca-certificates
           libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
-          libsecret-1-dev tcl8.6-dev tk8.6-dev)
+          libsecret-1-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl
              python3 python3-aiosmtpd xvfb xauth libx11-dev dbus gnome-keyring gcr libglib2.0-bin locales)
@@ -22,7 +22,7 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"
 fi
 
 if [[ "${1:-}" == "--test" ]]; then

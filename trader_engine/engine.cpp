@@ -5,6 +5,7 @@
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "trader_engine/intake.hpp"
+#include "trader_engine/values.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,69 +13,14 @@
 
 namespace korvex {
 
+using namespace engine_values;
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kPassPause = 200ms;
 constexpr auto kPrefetchLead = 10s;
-const char* const kDefaultSymbol = "BTCUSDC";
-
-/// The text of an error caught in a `catch (...)`.
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-/// The setting `key`, or null when it is missing (or the record is not a map).
-Json setting(const Settings& s, const char* key) {
-  if (!s.is_object()) return nullptr;
-  const auto it = s.find(key);
-  return it == s.end() ? Json(nullptr) : *it;
-}
-
-/// A text setting: its value when it is a text, its text form when it is another
-/// non-empty value, `fallback` when it is missing or empty.
-std::string setting_text(const Settings& s, const char* key, const std::string& fallback) {
-  const Json value = setting(s, key);
-  if (!py_truthy(value)) return fallback;
-  return value.is_string() ? value.get<std::string>() : py_str(value);
-}
-
-/// Isolated margin only when `margin_mode` is exactly "isolated" (the default).
-bool is_isolated_mode(const Settings& s) {
-  if (!s.is_object() || !s.contains("margin_mode")) return true;
-  const Json& mode = s["margin_mode"];
-  return mode.is_string() && mode.get_ref<const std::string&>() == "isolated";
-}
-
-/// The pair of the `symbol` setting, "BTCUSDC" when missing or empty, upper-cased.
-std::string settings_symbol(const Settings& s) { return ascii_upper(setting_text(s, "symbol", kDefaultSymbol)); }
-
-/// The member `key` of a map from an exchange reply; throws when `map` is not a map.
-const Json* member_of(const Json& map, const char* key, const char* what) {
-  if (!map.is_object()) throw Error(std::string(what) + " is not a map");
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-/// An amount of an exchange reply: missing, null or empty is 0; a number as it is;
-/// a text read as a decimal number. Anything else fails.
-double amount_of(const Json& map, const char* key, const char* what) {
-  const Json* value = member_of(map, key, what);
-  if (value == nullptr || !py_truthy(*value)) return 0.0;
-  if (value->is_boolean()) return 1.0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) {
-    if (const auto parsed = parse_decimal(value->get_ref<const std::string&>())) return *parsed;
-  }
-  throw Error(std::string(what) + " " + key + " is not a number: " + py_str(*value));
-}
 
 /// The list of rows under the first non-empty of `keys`; throws when it is not a list.
 Json rows_of(const Json& reply, std::initializer_list<const char*> keys, const char* what) {
@@ -106,6 +52,7 @@ TraderEngine::TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, S
       _site_connected(std::move(site_connected_getter)),
       _deps(std::move(deps)) {
   if (_deps.clock == nullptr) _deps.clock = &system_clock();
+  if (!_deps.email_sender) _deps.email_sender = &EmailSender::from_settings;
 }
 
 TraderEngine::~TraderEngine() {
@@ -174,7 +121,7 @@ void TraderEngine::_run_pass() {
     _tick_position_monitor();
     _tick_signals();
   } catch (...) {
-    const std::string line = "❌ Engine error: " + error_text(std::current_exception());
+    const std::string line = "❌ Engine error: " + current_error_text();
     try {
       _log(line);
     } catch (...) {
@@ -262,7 +209,7 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
     }
     _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
   } catch (...) {
-    _log("❌ Prefetch maxBorrowable ERR — " + error_text(std::current_exception()));
+    _log("❌ Prefetch maxBorrowable ERR — " + current_error_text());
   }
 }
 
@@ -276,14 +223,8 @@ void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& s
     _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote};
     _log("📦 maxBorrowable on-demand (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
   } catch (...) {
-    _log("⚠️ maxBorrowable on-demand FAIL — " + error_text(std::current_exception()));
+    _log("⚠️ maxBorrowable on-demand FAIL — " + current_error_text());
   }
-}
-
-// ---------------------------------------------------------------- position monitor
-
-void TraderEngine::_tick_position_monitor() {
-  // The position monitor and its protective-order guard come with trade execution.
 }
 
 // ---------------------------------------------------------------- signal intake
@@ -425,17 +366,8 @@ void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::
     }
     _log(line);
   } catch (...) {
-    _log("⚠️ Portfolio log error: " + error_text(std::current_exception()));
+    _log("⚠️ Portfolio log error: " + current_error_text());
   }
-}
-
-// ---------------------------------------------------------------- trade execution
-
-void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
-  // Trade execution (position check, reversal, opening, protective orders, notice)
-  // is filled in with the position monitor.
-  (void)symbol;
-  (void)signal;
 }
 
 }  // namespace korvex

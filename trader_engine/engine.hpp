@@ -8,6 +8,7 @@
 // the settings getter, the site getter and all exchange traffic.
 
 #include "binance_margin/client.hpp"
+#include "emailer/emailer.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/log_callback.hpp"
@@ -74,7 +75,8 @@ struct DebtPosition {
   friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
 };
 
-/// The position the engine opened last.
+/// The position the engine opened last: replaced after every opening order the
+/// exchange accepted, reset when the monitor sees the position closed.
 struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
@@ -91,13 +93,20 @@ struct LastPosition {
   double borrowed_quote = 0.0;
 };
 
+/// Builds the sender of one trade notice from the whole settings record; may throw
+/// korvex::Error (for example for a port that is not a whole number).
+using EmailSenderFactory = std::function<EmailSender(const Settings&)>;
+
 /// What the engine uses of the outside world beyond its four callables. The
-/// defaults are the real ones; tests put in a manual clock and a fake exchange.
+/// defaults are the real ones; tests put in a manual clock, a fake exchange and a
+/// sender that trusts their own certificate authority.
 struct TraderEngineDeps {
   /// Every time read and every pause of the engine.
   Clock* clock = &system_clock();
   /// Where the exchange clients the engine creates send their requests.
   ExchangeEndpoint endpoint;
+  /// Makes the sender of each trade notice; empty: `EmailSender::from_settings`.
+  EmailSenderFactory email_sender = &EmailSender::from_settings;
 };
 
 class TraderEngine {
@@ -140,7 +149,22 @@ class TraderEngine {
   /// (safety_factor, leverage) from the `leverage` setting.
   [[nodiscard]] std::pair<double, double> _safety_factor();
   void _prefetch_maxborrowable_and_sync(const std::string& symbol);
+  /// At most every 3 s while armed and connected: reads the watched pair's position,
+  /// reports a close or an open since the previous pass, repays a small residual
+  /// debt, keeps the protective orders in place and publishes the state record.
   void _tick_position_monitor();
+  /// The residual-debt step of one monitor pass: when the debt fell below a fifth of
+  /// the previous pass's and no order is open, logs it and, with auto-repay, repays
+  /// it and reports what is left. Every failure is swallowed by the caller.
+  void _repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                            const std::string& base, const std::string& quote, bool auto_repay,
+                            const DebtPosition& p, double debt_total, double last_total);
+  /// The protective-order check of one monitor pass: at most every 12 s while a
+  /// position is open and a stop-loss or take-profit is set, publishes whether both
+  /// orders are open and places each missing one again. Nothing leaves it.
+  void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
+                                double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
+                                const std::string& pos, double borrowed_base, double free_base);
   void _tick_signals();
   [[nodiscard]] DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                                const std::string& base, const std::string& quote);
@@ -149,9 +173,27 @@ class TraderEngine {
   void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                const std::string& base, const std::string& quote, double price = 0.0,
                                const std::string& tag = "");
-  /// Carries out one "buy" or "sell" for `symbol` (virtual so that intake can be
-  /// tested on its own).
+  /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
+  /// skips a signal on the side already held, cancels the pair's open orders, closes
+  /// an opposite position and, once the account is flat, opens on the signal's side.
+  /// Each failed step logs one line and ends the trade; the preparation (settings,
+  /// client, clock, borrow limits) is not caught. Virtual so that intake can be
+  /// tested on its own.
   virtual void _execute_trade(const std::string& symbol, const std::string& signal);
+
+  /// The working values that the first phase of a trade hands to the second.
+  struct TradeValues;
+  /// The opening phase of a trade on a flat account: the market order sized from the
+  /// balance and the borrow limit, the state record, `LastEntry`, the protective
+  /// orders and the notice.
+  void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
+  /// Stop-loss and take-profit for the position just opened, as one one-cancels-other
+  /// order when both are set; a failure is logged, never thrown.
+  void _protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
+                         double exec_qty);
+  /// The trade notice by e-mail; a failure is logged, never thrown.
+  void _send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
+                          const std::string& order_id);
 
   /// A new exchange client for one unit of work.
   [[nodiscard]] BinanceMarginClient _new_client(const std::string& api_key, const std::string& api_secret) const;

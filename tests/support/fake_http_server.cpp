@@ -90,6 +90,7 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
     _impl->server = std::make_unique<httplib::Server>();
   }
   if (!_impl->server->is_valid()) throw std::runtime_error("fake server could not be set up");
+  _impl->server->set_tcp_nodelay(true);
   _impl->server->set_keep_alive_max_count(1000);
   _impl->server->set_keep_alive_timeout(5);
   Impl* impl = _impl.get();

@@ -41,6 +41,20 @@ struct TraderEngineTestAccess {
   static BinanceMarginClient new_client(const TraderEngine& e, const std::string& key, const std::string& secret) {
     return e._new_client(key, secret);
   }
+  static void execute_trade(TraderEngine& e, const std::string& symbol, const std::string& signal) {
+    e._execute_trade(symbol, signal);
+  }
+  static void tick_position_monitor(TraderEngine& e) { e._tick_position_monitor(); }
+  static void guard(TraderEngine& e, double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
+                    double sl_pct, double tp_pct, BinanceMarginClient& cli, double price, const std::string& pos,
+                    double borrowed_base, double free_base) {
+    e._guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, pos,
+                               borrowed_base, free_base);
+  }
+  static LastEntry& last_entry(TraderEngine& e) { return e._last_entry; }
+  static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }
+  static double& pos_monitor_next(TraderEngine& e) { return e._pos_monitor_next; }
+  static double& guard_next(TraderEngine& e) { return e._guard_next; }
   static BorrowLimitCache& cached(TraderEngine& e) { return e._cached; }
   static std::optional<WallTime> armed_at(const TraderEngine& e) { return e._armed_time(); }
   static bool enabled(const TraderEngine& e) { return e._enabled.load(); }
@@ -66,6 +80,33 @@ inline Settings default_settings() {
               {"smtp_port", 587},        {"smtp_secure", true},
               {"smtp_user", ""},         {"smtp_pass", ""},
               {"mail_to", ""}};
+}
+
+/// An isolated-margin reply with one BTCUSDC row; amounts as the exchange writes them.
+inline std::string isolated_reply(const char* base_free, const char* base_borrowed, const char* quote_free,
+                                  const char* quote_borrowed) {
+  return std::string(R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"asset":"BTC","free":")") + base_free +
+         R"(","locked":"0","borrowed":")" + base_borrowed + R"(","interest":"0"},"quoteAsset":{"asset":"USDC","free":")" +
+         quote_free + R"(","locked":"0","borrowed":")" + quote_borrowed + R"(","interest":"0"}}]})";
+}
+
+/// An exchange-information reply for BTCUSDC with a price and a lot-size filter.
+inline std::string exchange_info_reply(const char* step, const char* min_qty, const char* tick) {
+  return std::string(R"({"symbols":[{"symbol":"BTCUSDC","filters":[{"filterType":"PRICE_FILTER","tickSize":")") + tick +
+         R"("},{"filterType":"LOT_SIZE","stepSize":")" + step + R"(","minQty":")" + min_qty + R"("}]}]})";
+}
+
+/// A protective order as the fake exchange records it (isolated, auto-repay).
+inline std::string stop_loss_call(const char* side, const char* qty, const char* price) {
+  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
+         "&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
+         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
+}
+
+inline std::string take_profit_call(const char* side, const char* qty, const char* price) {
+  return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
+         "&type=TAKE_PROFIT_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
+         "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
 }
 
 /// An engine whose trades are only recorded, for testing intake on its own.
@@ -100,37 +141,23 @@ class EngineTest : public ::testing::Test {
     exchange_clock::reset();
   }
 
-  /// The engine under test, built on first use.
-  RecordingEngine& engine() {
-    if (!engine_) {
-      TraderEngineDeps deps;
-      deps.clock = &clock;
-      deps.endpoint = fake.endpoint(&clock);
-      engine_ = std::make_unique<RecordingEngine>(
-          [this] {
-            ++settings_calls;
-            if (settings_hook) settings_hook();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (settings_error) throw Error(*settings_error);
-            return settings;
-          },
-          [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-          },
-          queue,
-          [this] {
-            ++site_calls;
-            if (site_hook) site_hook();
-            return site_connected.load();
-          },
-          deps);
-    }
-    return *engine_;
+  /// The engine under test with its trades only recorded, built on first use.
+  RecordingEngine& engine() { return build<RecordingEngine>(); }
+  /// The engine under test as the program builds it, built on first use.
+  TraderEngine& trader() { return build<TraderEngine>(); }
+
+  /// Marks the exchange clock as synchronised just now, so that the clients the
+  /// engine makes in the next five minutes neither ask the exchange nor log.
+  void mark_clock_synced() {
+    exchange_clock::GLOBAL_TIME_SYNC_AT.store(clock.epoch_seconds());
+    exchange_clock::GLOBAL_TIME_SYNC_LOG_AT.store(clock.epoch_seconds());
   }
 
   /// A client on the fake exchange, as the engine makes them.
-  BinanceMarginClient client() { return Access::new_client(engine(), "test-key", "test-secret"); }
+  BinanceMarginClient client() {
+    if (!engine_) (void)engine();
+    return Access::new_client(*engine_, "test-key", "test-secret");
+  }
 
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -157,7 +184,42 @@ class EngineTest : public ::testing::Test {
   std::atomic<int> site_calls{0};
   std::function<void()> site_hook;
   std::function<void()> settings_hook;
-  std::unique_ptr<RecordingEngine> engine_;
+  /// The notice sender the engine uses; empty: the program's own.
+  EmailSenderFactory email_sender;
+  std::unique_ptr<TraderEngine> engine_;
+
+ private:
+  template <class E>
+  E& build() {
+    if (!engine_) {
+      TraderEngineDeps deps;
+      deps.clock = &clock;
+      deps.endpoint = fake.endpoint(&clock);
+      if (email_sender) deps.email_sender = email_sender;
+      engine_ = std::make_unique<E>(
+          [this] {
+            ++settings_calls;
+            if (settings_hook) settings_hook();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (settings_error) throw Error(*settings_error);
+            return settings;
+          },
+          [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+          },
+          queue,
+          [this] {
+            ++site_calls;
+            if (site_hook) site_hook();
+            return site_connected.load();
+          },
+          deps);
+    }
+    E* built = dynamic_cast<E*>(engine_.get());
+    if (built == nullptr) throw Error("the engine under test was built as another kind");
+    return *built;
+  }
 };
 
 }  // namespace testing

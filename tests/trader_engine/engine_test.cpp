@@ -116,6 +116,7 @@ TEST_F(EngineTest, DisarmingKeepsTheArmingTimeUntilTheNextArming) {
 }
 
 TEST_F(EngineTest, AnErrorInTheSchedulerSkipsTheRestOfThePass) {
+  mark_clock_synced();  // the monitor's pass on the unscripted exchange stays silent
   engine().enable_trading(true);
   clear_log();
   queue.put(Json{{"signal", "hold"}, {"at", 1900000000}});
@@ -199,6 +200,7 @@ TEST_F(EngineTest, AStoppedEngineDoesNotRunAgain) {
 }
 
 TEST_F(EngineTest, ArmingBeforeStartTakesEffectWithTheFirstPass) {
+  mark_clock_synced();  // the monitor's passes on the unscripted exchange stay silent
   engine().enable_trading(true);
   EXPECT_EQ(engine().get_ui_state().last_action, "ARMED");
   clock.advance(1s);

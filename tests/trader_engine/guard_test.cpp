@@ -1,0 +1,286 @@
+// The protective-order guard against the fake exchange: which open orders count,
+// which orders it places again, with what size and prices, and how often.
+
+#include "trader_engine/engine.hpp"
+
+#include "engine_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace korvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::string kOpenOrders = "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+const std::string kFilters = "GET /api/v3/exchangeInfo symbol=BTCUSDC";
+const std::string kSlLine = "🛡️ SL mancante → riposiziono";
+const std::string kTpLine = "🎯 TP mancante → riposiziono";
+
+class GuardTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    mark_clock_synced();
+    fake.on("GET", "/sapi/v1/margin/openOrders", CannedReply{200, "[]"});
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.001", "0.001", "0.1")});
+    fake.on("POST", "/sapi/v1/margin/order", CannedReply{200, R"({"orderId":9})"});
+    (void)trader();
+  }
+
+  /// One guard run on the watched pair BTCUSDC (isolated, auto-repay) at the clock's
+  /// time, stop-loss 1 % and take-profit 2 % unless told otherwise, with a new client
+  /// as each monitor pass has.
+  void run(const std::string& pos, double price, double borrowed_base, double free_base, double sl_pct = 0.01,
+           double tp_pct = 0.02) {
+    cli = client();
+    Access::guard(trader(), clock.epoch_seconds(), "BTCUSDC", true, true, sl_pct, tp_pct, cli, price, pos,
+                  borrowed_base, free_base);
+  }
+  /// The same on a fresh slate: due now, no requests or lines recorded.
+  void fresh_run(const std::string& pos, double price, double borrowed_base, double free_base) {
+    Access::guard_next(trader()) = 0.0;
+    fake.clear();
+    clear_log();
+    run(pos, price, borrowed_base, free_base);
+  }
+  void open_orders(const std::string& reply) {
+    fake.on("GET", "/sapi/v1/margin/openOrders", CannedReply{200, reply});
+  }
+
+  BinanceMarginClient cli = client();
+};
+
+// ---------------------------------------------------------------- which orders count
+
+TEST_F(GuardTest, CountsOnlyOrdersOnTheClosingSide) {
+  struct Case {
+    const char* name;
+    const char* pos;
+    const char* orders;
+    bool have_sl;
+    bool have_tp;
+  };
+  const Case cases[] = {
+      {"stop-loss limit and limit maker", "long",
+       R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"LIMIT_MAKER"}])", true, true},
+      {"a buy stop-loss on a long does not count", "long",
+       R"([{"side":"BUY","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"TAKE_PROFIT_LIMIT"}])", false, true},
+      {"lower-case side and type", "long", R"([{"side":"sell","type":"stop_loss_limit"}])", true, false},
+      {"a plain limit is the take-profit", "long", R"([{"side":"SELL","type":"LIMIT"}])", false, true},
+      {"stop-loss and take-profit market kinds", "long",
+       R"([{"side":"SELL","type":"STOP_LOSS"},{"side":"SELL","type":"TAKE_PROFIT"}])", true, true},
+      {"a short is closed by buying", "short",
+       R"([{"side":"BUY","type":"STOP_LOSS_LIMIT"},{"side":"BUY","type":"LIMIT"}])", true, true},
+      {"sell orders do not protect a short", "short",
+       R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"LIMIT"}])", false, false},
+      {"elements that are no maps are skipped", "long",
+       R"([1,"x",null,{"side":"SELL","type":"STOP_LOSS_LIMIT"}])", true, false},
+      {"an order without a side", "long", R"([{"type":"STOP_LOSS_LIMIT"}])", false, false},
+      {"a market order counts as neither", "long", R"([{"side":"SELL","type":"MARKET"}])", false, false},
+      {"a reply that is not a list", "long", R"({"code":0})", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_orders(c.orders);
+    fresh_run(c.pos, 100.0, 0.5, 0.5);
+    const UiState ui = trader().get_ui_state();
+    EXPECT_EQ(ui.have_sl, c.have_sl);
+    EXPECT_EQ(ui.have_tp, c.have_tp);
+    std::vector<std::string> lines;
+    if (!c.have_sl) lines.push_back(kSlLine);
+    if (!c.have_tp) lines.push_back(kTpLine);
+    EXPECT_THAT(log(), ElementsAreArray(lines));
+  }
+}
+
+TEST_F(GuardTest, WithBothOrdersOpenItOnlyReadsOrdersAndFilters) {
+  open_orders(R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"LIMIT_MAKER"}])");
+  run("long", 100.0, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- size and prices
+
+TEST_F(GuardTest, WithoutLastEntryALongIsProtectedFromItsHoldingAndThePrice) {
+  // 0.5 × 0.999 = 0.4995, floored to 0.499; 100.05 × 0.99 = 99.0495 and
+  // 100.05 × 1.02 = 102.051, both rounded down to the tick of 0.1.
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.49900000", "99.00000000"),
+                          take_profit_call("SELL", "0.49900000", "102.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
+  const UiState ui = trader().get_ui_state();
+  EXPECT_FALSE(ui.have_sl);
+  EXPECT_FALSE(ui.have_tp);
+}
+
+TEST_F(GuardTest, AShortFromLastEntryIsProtectedAboveAndBelowRoundedUp) {
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.3};
+  run("short", 190.0, 0.31, 0.0);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.30000000", "202.00000000"),
+                          take_profit_call("BUY", "0.30000000", "196.00000000")));
+}
+
+TEST_F(GuardTest, WithoutLastEntryAShortIsProtectedFromItsDebt) {
+  struct Case {
+    const char* name;
+    const char* filters;
+    const char* qty;
+  };
+  const Case cases[] = {
+      {"no quantity filter: unstepped", R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"}]}]})",
+       "0.10010000"},
+      {"the market lot size when there is no lot size",
+       R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},
+                                {"filterType":"MARKET_LOT_SIZE","stepSize":"0.01"}]}]})",
+       "0.10000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, c.filters});
+    fresh_run("short", 200.0, 0.1, 0.0);
+    EXPECT_THAT(fake.calls_without_time(),
+                ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", c.qty, "202.00000000"),
+                            take_profit_call("BUY", c.qty, "196.00000000")));
+  }
+}
+
+TEST_F(GuardTest, LastEntryServesOnlyThePositionItDescribes) {
+  struct Case {
+    const char* name;
+    LastEntry entry;
+    const char* qty;
+    const char* sl;
+    const char* tp;
+  };
+  const Case cases[] = {
+      {"the watched pair on the same side", {"BTCUSDC", "buy", 100.05, 0.25}, "0.25000000", "99.00000000",
+       "102.00000000"},
+      {"another pair", {"ETHUSDC", "buy", 3000.0, 2.0}, "0.49900000", "89.10000000", "91.80000000"},
+      {"the other side", {"BTCUSDC", "sell", 100.05, 0.25}, "0.49900000", "89.10000000", "91.80000000"},
+      {"none", {}, "0.49900000", "89.10000000", "91.80000000"},
+      {"a quantity without an entry price", {"BTCUSDC", "buy", 0.0, 0.25}, "0.25000000", "89.10000000",
+       "91.80000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::last_entry(trader()) = c.entry;
+    fresh_run("long", 90.0, 0.0, 0.5);
+    EXPECT_THAT(fake.calls_without_time(),
+                ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", c.qty, c.sl),
+                            take_profit_call("SELL", c.qty, c.tp)));
+  }
+}
+
+TEST_F(GuardTest, AQuantityBelowOneStepIsSentAsZeroAndTheRefusalSwallowed) {
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.0005};
+  fake.on("POST", "/sapi/v1/margin/order", CannedReply{400, R"({"code":-1013,"msg":"Invalid quantity."})"});
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.00000000", "99.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine));  // the failed stop-loss ends the run
+}
+
+TEST_F(GuardTest, WithoutAnEntryPriceNothingIsPlaced) {
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 0.0, 0.4};
+  run("long", 0.0, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(GuardTest, OnlyTheMissingKindThatIsSetIsPlaced) {
+  run("long", 100.05, 0.0, 0.5, 0.0, 0.02);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, take_profit_call("SELL", "0.49900000", "102.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kTpLine));
+}
+
+// ---------------------------------------------------------------- when it runs
+
+TEST_F(GuardTest, RunsOnlyForAnOpenPositionWithAPercentageSet) {
+  UiState ui = trader().get_ui_state();
+  run("flat", 100.0, 0.0, 0.5);
+  run("unknown", 100.0, 0.0, 0.5);
+  run("long", 100.0, 0.0, 0.5, 0.0, 0.0);
+  EXPECT_THAT(fake.calls(), IsEmpty());
+  EXPECT_EQ(Access::guard_next(trader()), 0.0);
+  EXPECT_EQ(trader().get_ui_state(), ui);
+}
+
+TEST_F(GuardTest, RunsAtMostEveryTwelveSecondsAndPlacesAMissingOrderAgainEachRun) {
+  const double start = clock.epoch_seconds();
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_EQ(Access::guard_next(trader()), start + 12.0);
+  clock.advance(11999ms);
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_EQ(fake.calls_without_time().size(), 4u);
+  clock.advance(1ms);
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_EQ(fake.calls_without_time().size(), 8u);
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, kSlLine, kTpLine));
+}
+
+TEST_F(GuardTest, AFailedStopLossSkipsTheTakeProfitUntilTheNextRun) {
+  fake.queue("POST", "/sapi/v1/margin/order", CannedReply{503, "busy"});
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.49900000", "99.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine));
+  clock.advance(12s);
+  fake.clear();
+  clear_log();
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
+}
+
+TEST_F(GuardTest, AFailedOrderListLeavesTheFindingsAndPlacesNothing) {
+  open_orders(R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"LIMIT"}])");
+  run("long", 100.05, 0.0, 0.5);
+  ASSERT_TRUE(trader().get_ui_state().have_sl);
+  fake.on("GET", "/sapi/v1/margin/openOrders", CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"});
+  clock.advance(12s);
+  fake.clear();
+  run("long", 100.05, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders));
+  EXPECT_THAT(log(), IsEmpty());
+  const UiState ui = trader().get_ui_state();
+  EXPECT_TRUE(ui.have_sl);
+  EXPECT_TRUE(ui.have_tp);
+  EXPECT_EQ(Access::guard_next(trader()), clock.epoch_seconds() + 12.0);
+}
+
+// ---------------------------------------------------------------- inside the monitor
+
+TEST_F(GuardTest, TheMonitorRunsTheGuardEveryFourthPass) {
+  settings["sl_pct"] = 1.0;
+  settings["tp_pct"] = 2.0;
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{200, R"({"price":"100.05"})"});
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0.5", "0", "0", "40")});
+  trader().enable_trading(true);
+  clear_log();
+  std::vector<int> runs;
+  for (int second = 0; second <= 24; second += 3) {
+    fake.clear();
+    Access::tick_position_monitor(trader());
+    const auto calls = fake.calls_without_time();
+    if (std::find(calls.begin(), calls.end(), kOpenOrders) != calls.end()) runs.push_back(second);
+    clock.advance(3s);
+  }
+  EXPECT_THAT(runs, ElementsAre(0, 12, 24));
+  EXPECT_FALSE(trader().get_ui_state().have_sl);
+  EXPECT_EQ(log().front(), kSlLine);
+}
+
+}  // namespace
+}  // namespace korvex::testing

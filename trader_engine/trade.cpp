@@ -1,0 +1,312 @@
+// Trade execution: one "buy" or "sell" from the price and position check through the
+// reversal to the opening order, its protective orders and the notice.
+
+#include "trader_engine/engine.hpp"
+
+#include "platform/error.hpp"
+#include "platform/iso_time.hpp"
+#include "platform/text.hpp"
+#include "trader_engine/helpers.hpp"
+#include "trader_engine/values.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace korvex {
+
+using namespace engine_values;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Between a closing order and the re-check of the account, so that the exchange
+/// has settled the repayment.
+constexpr auto kAfterClosePause = 600ms;
+/// The share of what is available that an opening order uses.
+constexpr double kOpenSafety = 0.995;
+
+}  // namespace
+
+struct TraderEngine::TradeValues {
+  explicit TradeValues(BinanceMarginClient& client) : cli(client) {}
+
+  Settings s;  ///< the one settings record of the trade
+  bool is_isolated = true;
+  bool auto_borrow = true;
+  bool auto_repay = true;
+  double sl_pct = 0.0;  ///< fraction
+  double tp_pct = 0.0;  ///< fraction
+  std::string base;
+  std::string quote;
+  BinanceMarginClient& cli;
+  double max_base = 0.0;   ///< cached borrow limits of the traded pair, else 0
+  double max_quote = 0.0;
+  double price = 0.0;      ///< ticker price read before any order
+  DebtPosition after_close;
+};
+
+// ---------------------------------------------------------------- position check and reversal
+
+void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
+  const Settings s = _get_settings();
+  const std::string api_key = setting_text(s, "api_key", "");
+  const std::string api_secret = setting_text(s, "api_secret", "");
+  if (api_key.empty() || api_secret.empty()) {
+    _log("❌ Trade: API/Secret mancanti.");
+    return;
+  }
+
+  auto [base, quote] = _parse_symbol_parts(symbol);
+  BinanceMarginClient cli = _new_client(api_key, api_secret);
+  TradeValues v(cli);
+  v.s = s;
+  v.is_isolated = is_isolated_mode(s);
+  v.auto_borrow = setting_flag(s, "auto_borrow", true);
+  v.auto_repay = setting_flag(s, "auto_repay", true);
+  v.sl_pct = _pct(setting(s, "sl_pct"));
+  v.tp_pct = _pct(setting(s, "tp_pct"));
+  v.base = std::move(base);
+  v.quote = std::move(quote);
+  cli.sync_time();
+  _ensure_cached(cli, symbol, v.is_isolated);
+  if (_cached.symbol == symbol) {
+    v.max_base = _cached.max_base;
+    v.max_quote = _cached.max_quote;
+  }
+
+  try {
+    v.price = cli.ticker_price(symbol);
+  } catch (...) {
+    _log("❌ Trade: ticker fail " + current_error_text());
+    return;
+  }
+
+  DebtPosition before;
+  try {
+    before = _position_by_debt(cli, symbol, v.is_isolated, v.base, v.quote);
+    _log_portfolio_snapshot(cli, symbol, v.is_isolated, v.base, v.quote, v.price, "Before");
+  } catch (...) {
+    _log("❌ Trade: read position fail " + current_error_text());
+    return;
+  }
+
+  // Already on that side: the position and its protective orders stay as they are.
+  if (signal == "buy" && before.pos == "long") {
+    _log("✅ BUY ignorato: già LONG (debito quote presente).");
+    return;
+  }
+  if (signal == "sell" && before.pos == "short") {
+    _log("✅ SELL ignorato: già SHORT (debito base presente).");
+    return;
+  }
+
+  try {
+    cli.cancel_open_orders(symbol, v.is_isolated);
+  } catch (...) {
+    // Whatever is left open shows in the next reads.
+  }
+
+  try {
+    if (before.pos == "long" && signal == "sell") {
+      const double qty = before.free_base * kCloseLongShare;
+      if (qty > 0.0) {
+        _log("🔁 Closing LONG...");
+        const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
+        _log("✅ CLOSE LONG OK — orderId=" + text_member(res_close, "orderId", "close order reply"));
+        _deps.clock->sleep_for(kAfterClosePause);
+      }
+    } else if (before.pos == "short" && signal == "buy") {
+      const double qty = before.borrowed_base * kCloseShortShare;
+      if (qty > 0.0) {
+        _log("🔁 Closing SHORT...");
+        const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
+        _log("✅ CLOSE SHORT OK — orderId=" + text_member(res_close, "orderId", "close order reply"));
+        _deps.clock->sleep_for(kAfterClosePause);
+      }
+    }
+  } catch (...) {
+    _log("❌ Close FAIL: " + current_error_text());
+    return;
+  }
+
+  try {
+    v.after_close = _position_by_debt(cli, symbol, v.is_isolated, v.base, v.quote);
+    _log_portfolio_snapshot(cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterClose");
+  } catch (...) {
+    _log("❌ Recheck fail: " + current_error_text());
+    return;
+  }
+  if (v.after_close.pos != "flat") {
+    _log("⚠️ Non flat dopo close (pos=" + v.after_close.pos + ") — stop.");
+    return;
+  }
+
+  _open_position(symbol, signal, v);
+}
+
+// ---------------------------------------------------------------- opening
+
+void TraderEngine::_open_position(const std::string& symbol, const std::string& signal, const TradeValues& v) {
+  const bool is_buy = signal == "buy";
+  const std::string side = is_buy ? "BUY" : "SELL";
+  Json res;
+  try {
+    // Without the pair's filters the order goes out unstepped and without a minimum.
+    double step = 0.0;
+    double min_qty = 0.0;
+    try {
+      const Json lot = quantity_filter(v.cli.exchange_filters(symbol));
+      step = amount_of(lot, "stepSize", "quantity filter");
+      min_qty = amount_of(lot, "minQty", "quantity filter");
+    } catch (...) {
+      step = 0.0;
+      min_qty = 0.0;
+    }
+
+    // Everything available: the free balance of the paying asset plus, with
+    // auto-borrow, the cached borrow limit (already cut by the safety percentage).
+    double qty = 0.0;
+    if (is_buy) {
+      const double avail = v.auto_borrow ? v.after_close.free_quote + v.max_quote : v.after_close.free_quote;
+      const double spend = std::max(0.0, avail * kOpenSafety);
+      qty = v.price > 0.0 ? spend / v.price : 0.0;
+    } else {
+      const double avail = v.auto_borrow ? v.after_close.free_base + v.max_base : v.after_close.free_base;
+      qty = std::max(0.0, avail * kOpenSafety);
+    }
+    if (step > 0.0) qty = _floor_to_step(qty, step);
+
+    if (qty <= 0.0 || (min_qty > 0.0 && qty < min_qty)) {
+      _log(is_buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET");
+      return;
+    }
+    _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
+         " (ALL)");
+    res = is_buy ? v.cli.market_buy_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay)
+                 : v.cli.market_sell_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay);
+  } catch (...) {
+    _log("❌ OPEN FAIL: " + current_error_text());
+    return;
+  }
+
+  // The order stands from here on: nothing below ends the trade early.
+  const std::string order_id = text_member(res, "orderId", "open order reply");
+  try {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _ui_state.last_action = "OPEN " + side;
+    _ui_state.symbol = symbol;
+  } catch (...) {
+  }
+  _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
+  _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
+
+  double exec_qty = 0.0;
+  try {
+    exec_qty = amount_of(res, "executedQty", "open order reply");
+  } catch (...) {
+    exec_qty = 0.0;
+  }
+  try {
+    double entry_price = v.price;
+    try {
+      const double cq = amount_of(res, "cummulativeQuoteQty", "open order reply");
+      if (exec_qty > 0.0 && cq > 0.0) entry_price = cq / exec_qty;
+    } catch (...) {
+      // The ticker price stands in for the average fill.
+    }
+    _last_entry = LastEntry{symbol, signal, entry_price, exec_qty};
+  } catch (...) {
+  }
+
+  if (exec_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) _protect_position(symbol, signal, v, exec_qty);
+  if (setting_flag(v.s, "email_enabled", false)) _send_trade_notice(symbol, signal, v.s, order_id);
+}
+
+// ---------------------------------------------------------------- protective orders
+
+void TraderEngine::_protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
+                                     double exec_qty) {
+  const char* const not_placed = "⚠️ SL/TP non piazzati: ";
+  try {
+    const ExchangeFilters filters = v.cli.exchange_filters(symbol);  // from the client's cache after the sizing
+    const double step = amount_of(quantity_filter(filters), "stepSize", "quantity filter");
+    const double tick = amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter");
+    const double qty = step > 0.0 ? _floor_to_step(exec_qty, step) : exec_qty;
+
+    // From the price read before the order, not the average fill. Both prices that
+    // protect a long are rounded down to the tick, both that protect a short up.
+    const double entry = v.price;
+    const bool after_buy = signal == "buy";
+    const std::string close_side = after_buy ? "SELL" : "BUY";
+    double sl_price = 0.0;
+    double tp_price = 0.0;
+    if (after_buy) {
+      if (v.sl_pct > 0.0) sl_price = _quantize_to_step(entry * (1.0 - v.sl_pct), tick, ROUND_DOWN);
+      if (v.tp_pct > 0.0) tp_price = _quantize_to_step(entry * (1.0 + v.tp_pct), tick, ROUND_DOWN);
+    } else {
+      if (v.sl_pct > 0.0) sl_price = _quantize_to_step(entry * (1.0 + v.sl_pct), tick, ROUND_UP);
+      if (v.tp_pct > 0.0) tp_price = _quantize_to_step(entry * (1.0 - v.tp_pct), tick, ROUND_UP);
+    }
+
+    const auto place_sl = [&] {
+      _log("🛡️ SL: " + fixed_text(sl_price, 8));
+      v.cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, v.is_isolated, v.auto_repay);
+    };
+    const auto place_tp = [&] {
+      _log("🎯 TP: " + fixed_text(tp_price, 8));
+      v.cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, v.is_isolated, v.auto_repay);
+    };
+
+    if (sl_price > 0.0 && tp_price > 0.0) {
+      bool oco_placed = false;
+      try {
+        v.cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, v.is_isolated, v.auto_repay);
+        oco_placed = true;
+      } catch (...) {
+        // Refused as a pair: placed one by one below.
+      }
+      if (oco_placed) {
+        _log("🛡️🎯 OCO SL/TP: SL=" + fixed_text(sl_price, 8) + " TP=" + fixed_text(tp_price, 8));
+        return;
+      }
+      // Each single order is tried whatever became of the other; a refusal is
+      // reported, since the log would otherwise read as if the position were protected.
+      try {
+        place_sl();
+      } catch (...) {
+        _log(not_placed + current_error_text());
+      }
+      try {
+        place_tp();
+      } catch (...) {
+        _log(not_placed + current_error_text());
+      }
+      return;
+    }
+    if (sl_price > 0.0) place_sl();
+    if (tp_price > 0.0) place_tp();
+  } catch (...) {
+    _log(not_placed + current_error_text());
+  }
+}
+
+// ---------------------------------------------------------------- notice
+
+void TraderEngine::_send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
+                                      const std::string& order_id) {
+  try {
+    const EmailSender sender = _deps.email_sender(s);
+    const std::string action = ascii_upper(signal) + " " + symbol;
+    const std::string subject = "Korvex Helmsman — " + action;
+    const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" + "UTC: " +
+                             iso_text_utc(_deps.clock->now()) + "\n";
+    sender.send(subject, body);
+    _log("📧 Email inviata.");
+  } catch (...) {
+    _log("❌ Email FAIL: " + current_error_text());
+  }
+}
+
+}  // namespace korvex

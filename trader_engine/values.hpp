@@ -1,0 +1,113 @@
+#pragma once
+// How every step of the engine reads a settings record and the maps of an exchange
+// reply: missing keys, empty values and decimal texts. Internal to the engine.
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/py_value.hpp"
+#include "platform/text.hpp"
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+
+namespace korvex::engine_values {
+
+inline const char* const kDefaultSymbol = "BTCUSDC";
+
+/// A long is closed with a little less than its base holding, a short with a little
+/// more than its base debt (the debt grows with interest while the order travels).
+inline constexpr double kCloseLongShare = 0.999;
+inline constexpr double kCloseShortShare = 1.001;
+
+/// True for "long" and "short".
+inline bool is_open_position(const std::string& pos) { return pos == "long" || pos == "short"; }
+
+/// The text of an error caught in a `catch (...)`.
+inline std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+/// The text of the error being handled; only inside a `catch`.
+inline std::string current_error_text() { return error_text(std::current_exception()); }
+
+/// The setting `key`, or null when it is missing (or the record is not a map).
+inline Json setting(const Json& s, const char* key) {
+  if (!s.is_object()) return nullptr;
+  const auto it = s.find(key);
+  return it == s.end() ? Json(nullptr) : *it;
+}
+
+/// A text setting: its value when it is a text, its text form when it is another
+/// non-empty value, `fallback` when it is missing or empty.
+inline std::string setting_text(const Json& s, const char* key, const std::string& fallback) {
+  const Json value = setting(s, key);
+  if (!py_truthy(value)) return fallback;
+  return value.is_string() ? value.get<std::string>() : py_str(value);
+}
+
+/// The truth of a switch setting; `fallback` only when the key is missing.
+inline bool setting_flag(const Json& s, const char* key, bool fallback) {
+  if (!s.is_object()) return fallback;
+  const auto it = s.find(key);
+  return it == s.end() ? fallback : py_truthy(*it);
+}
+
+/// Isolated margin only when `margin_mode` is exactly "isolated" (the default).
+inline bool is_isolated_mode(const Json& s) {
+  if (!s.is_object() || !s.contains("margin_mode")) return true;
+  const Json& mode = s["margin_mode"];
+  return mode.is_string() && mode.get_ref<const std::string&>() == "isolated";
+}
+
+/// The pair of the `symbol` setting, "BTCUSDC" when missing or empty, upper-cased.
+inline std::string settings_symbol(const Json& s) { return ascii_upper(setting_text(s, "symbol", kDefaultSymbol)); }
+
+/// The member `key` of a map from an exchange reply, or nullptr when it is absent;
+/// throws when `map` is not a map.
+inline const Json* member_of(const Json& map, const char* key, const char* what) {
+  if (!map.is_object()) throw Error(std::string(what) + " is not a map");
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+/// An amount of an exchange reply: missing, null or empty is 0; a number as it is;
+/// a text read as a decimal number. Anything else fails.
+inline double amount_of(const Json& map, const char* key, const char* what) {
+  const Json* value = member_of(map, key, what);
+  if (value == nullptr || !py_truthy(*value)) return 0.0;
+  if (value->is_boolean()) return 1.0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) {
+    if (const auto parsed = parse_decimal(value->get_ref<const std::string&>())) return *parsed;
+  }
+  throw Error(std::string(what) + " " + key + " is not a number: " + py_str(*value));
+}
+
+/// The first of `types` that the pair's filters hold with a non-empty value, else an
+/// empty map.
+inline Json filter_of(const Json& filters, std::initializer_list<const char*> types) {
+  for (const char* type : types) {
+    const Json* f = member_of(filters, type, "exchange filters");
+    if (f != nullptr && py_truthy(*f)) return *f;
+  }
+  return Json::object();
+}
+
+/// The quantity filter: `LOT_SIZE`, else `MARKET_LOT_SIZE`, else an empty map.
+inline Json quantity_filter(const Json& filters) { return filter_of(filters, {"LOT_SIZE", "MARKET_LOT_SIZE"}); }
+
+/// A member of a reply as text, "" when it is absent (an order id: its digits).
+inline std::string text_member(const Json& map, const char* key, const char* what) {
+  const Json* value = member_of(map, key, what);
+  if (value == nullptr) return "";
+  return value->is_string() ? value->get<std::string>() : py_str(*value);
+}
+
+}  // namespace korvex::engine_values
