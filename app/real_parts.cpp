@@ -33,11 +33,24 @@ class SiteFeed final : public SignalFeedPort {
   SignalPoller _poller;
 };
 
+/// A sender from the settings' presets that reaches its server as `smtp` says.
+EmailSender sender_for(const Json& settings, const SmtpOptions& smtp) {
+  const EmailSender preset = EmailSender::from_settings(settings);
+  return EmailSender(preset.host, preset.port, preset.secure, preset.user, preset.password, preset.mail_to, smtp);
+}
+
+TraderEngineDeps deps_for(const ProgramConfig& config) {
+  TraderEngineDeps deps;
+  deps.endpoint = config.exchange;
+  deps.email_sender = [smtp = config.smtp](const Settings& settings) { return sender_for(settings, smtp); };
+  return deps;
+}
+
 class Engine final : public TradingEnginePort {
  public:
   Engine(const ProgramConfig& config, EngineHooks hooks)
       : _engine(std::move(hooks.settings_getter), std::move(hooks.log_cb), *hooks.signal_queue,
-                std::move(hooks.site_connected_getter), TraderEngineDeps{&system_clock(), config.exchange}) {}
+                std::move(hooks.site_connected_getter), deps_for(config)) {}
   void start() override { _engine.start(); }
   void stop() override { _engine.stop(); }
   void enable_trading(bool enabled) override { _engine.enable_trading(enabled); }

@@ -24,7 +24,7 @@ struct ProgramConfig {
   std::string site_ca_file;
   /// The exchange, for the engine's clients and the chart's candles.
   ExchangeEndpoint exchange;
-  /// How the test e-mail reaches its server.
+  /// How the test e-mail and the engine's trade notices reach their server.
   SmtpOptions smtp;
 };
 
