@@ -1,5 +1,7 @@
 #include "platform/unicode_text.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -15,40 +17,10 @@ struct Decoded {
 
 // One UTF-8 character at `i`, or nothing when the bytes there are not valid UTF-8.
 std::optional<Decoded> decode_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(i);
-  if (c < 0x80) return Decoded{c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) return Decoded{static_cast<char32_t>(((c & 0x1F) << 6) | (b(i + 1) & 0x3F)), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    const char32_t cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return Decoded{cp, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    const char32_t cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
-    return Decoded{cp, 4};
-  }
-  return std::nullopt;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  std::size_t pos = i;
+  const auto cp = next_code_point(s, pos);
+  if (!cp) return std::nullopt;
+  return Decoded{*cp, pos - i};
 }
 
 locale_t utf8_ctype() {
@@ -104,7 +76,7 @@ std::string upper_unicode(std::string_view text) {
       } else if (cp >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
         cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
       }
-      encode(out, cp);
+      append_utf8(out, cp);
     }
     i += d->len;
   }
