@@ -236,6 +236,25 @@ TEST(Refresh, QueuedLinesAppearInOrderAndBringTheViewToTheEnd) {
   EXPECT_EQ(app._log_q.size(), 0u);
 }
 
+TEST(Refresh, TextTypedIntoTheLogStaysOnScreenOnlyAndLaterLinesFollowAtTheEnd) {
+  auto w = make_window();
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  app._log("first");
+  app._ui_tick();
+  EXPECT_EQ(cget(tk, app.txt_log, "-state"), "normal");
+
+  // The user clicks into the first line and types there, as the text's own bindings do.
+  tk.call({app.txt_log, "mark", "set", "insert", "1.0"});
+  tk.call({"tk::TextInsert", app.txt_log, "typed "});
+  EXPECT_EQ(tk.call({app.txt_log, "get", "1.0", "end-1c"}), "typed first\n");
+
+  app._log("second");
+  app._ui_tick();
+  EXPECT_EQ(tk.call({app.txt_log, "get", "1.0", "end-1c"}), "typed first\nsecond\n");
+  EXPECT_THAT(testing::logged_messages(w), ElementsAre("first", "second"));
+}
+
 TEST(Refresh, ExactlyOnePassIsPendingAndTheChainRunsInTheMainLoop) {
   auto w = make_window();
   Tk& tk = w.tk();
