@@ -272,6 +272,8 @@ TEST(TestEmail, AnOutcomeArrivingAfterTheWindowHasGoneIsDropped) {
   }
   EXPECT_EQ(channel->tk, nullptr);
   // The thread ends on its own once the server times out, without touching the window.
+  // Under load it may reach the server only after the window has gone.
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.connections(), 1);
   for (int i = 0; i < 500 && channel.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(channel.use_count(), 1);
