@@ -325,6 +325,22 @@ TEST_F(ReversalTest, ASenderThatCannotBeBuiltIsLogged) {
   EXPECT_EQ(lines[lines.size() - 2], "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
 }
 
+TEST_F(ReversalTest, AReplyWithoutAnExecutedQuantityStillSendsTheNotice) {
+  script_flat_account();
+  fake.on("POST", kOrderPath, CannedReply{200, R"({"orderId":4242})"});
+  trade("buy");
+  std::vector<std::string> expected = flat_buy_calls();
+  expected.push_back(kAccount);  // the line after the opening; no protective order
+  EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
+  EXPECT_EQ(log().back(), "📧 Email inviata.");
+  const auto deliveries = smtp.deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].subject, "Korvex Helmsman — BUY BTCUSDC");
+  EXPECT_EQ(deliveries[0].body, "Azione eseguita: BUY BTCUSDC\norderId: 4242\nUTC: 2026-03-02T12:03:00+00:00\n");
+  EXPECT_EQ(Access::last_entry(trader()).qty, 0.0);
+  EXPECT_EQ(Access::last_entry(trader()).entry, 61234.567);
+}
+
 // ---------------------------------------------------------------- from other positions
 
 TEST_F(TradeTest, ABuyWhileLongOnlyLooksAndLeavesEverythingInPlace) {
@@ -364,6 +380,56 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtUnsteppedThenOpens) {
   EXPECT_EQ(lines[1], "🔁 Closing SHORT...");
   EXPECT_EQ(lines[2], "✅ CLOSE SHORT OK — orderId=77");
   EXPECT_EQ(clock.slept(), 600ms);
+}
+
+TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
+  script_flat_account();
+  trade("sell");
+  // Nothing to close: no closing order and no pause between the cancel and the
+  // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC;
+  // 1.99 / 0.00001 is 198999.99999999997 in double precision, so the floor loses a step.
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
+                          order_call("SELL", "1.98999000", "AUTO_BORROW_REPAY"), kAccount,
+                          oco_call("BUY", "0.01624000", "60254.82000000", "61724.45000000")));
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], kFlatBefore);
+  EXPECT_EQ(lines[1], kFlatAfterClose);
+  EXPECT_EQ(lines[2], "🔴 OPEN SELL — qty=1.989990 BTC (ALL)");
+  EXPECT_EQ(lines[3], "✅ OPEN OK — side=SELL orderId=12345");
+  EXPECT_EQ(lines[5], "🛡️🎯 OCO SL/TP: SL=61724.45000000 TP=60254.82000000");
+  EXPECT_EQ(clock.slept(), 0us);
+  EXPECT_EQ(trader().get_ui_state().last_action, "OPEN SELL");
+}
+
+TEST_F(TradeTest, AnExecutedQuantityBelowOneStepStillAsksForProtectionWithQuantityZero) {
+  script_flat_account();
+  fake.on("POST", kOrderPath,
+          CannedReply{200, R"({"orderId":12345,"executedQty":"0.000005","cummulativeQuoteQty":"0.3"})"});
+  trade("buy");
+  std::vector<std::string> expected = flat_buy_calls();
+  expected.insert(expected.end(), {kAccount, oco_call("SELL", "0.00000000", "62214.32000000", "60744.69000000")});
+  EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
+  EXPECT_EQ(log().back(), "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
+  // The record keeps what was filled, not the floored size.
+  EXPECT_EQ(Access::last_entry(trader()).qty, 0.000005);
+  EXPECT_DOUBLE_EQ(Access::last_entry(trader()).entry, 0.3 / 0.000005);
+}
+
+TEST_F(TradeTest, WithEmailDisabledNoSenderIsMadeAndNothingIsSaidAboutMail) {
+  int senders = 0;
+  email_sender = [&senders](const Settings& s) {
+    ++senders;
+    return EmailSender::from_settings(s);
+  };
+  script_flat_account();
+  trade("buy");
+  EXPECT_EQ(senders, 0);
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
+  for (const auto& line : lines) EXPECT_EQ(line.find("Email"), std::string::npos) << line;
 }
 
 TEST_F(TradeTest, CrossMarginWhenTheModeIsNotExactlyIsolated) {
