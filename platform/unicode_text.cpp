@@ -83,4 +83,28 @@ std::string upper_unicode(std::string_view text) {
   return out;
 }
 
+std::string lower_unicode(std::string_view text) {
+  const locale_t loc = utf8_ctype();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto d = decode_at(text, i);
+    if (!d) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    char32_t cp = d->cp;
+    if (cp >= 'A' && cp <= 'Z') {
+      cp += 'a' - 'A';
+    } else if (cp >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    append_utf8(out, cp);
+    i += d->len;
+  }
+  return out;
+}
+
 }  // namespace korvex

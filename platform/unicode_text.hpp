@@ -1,6 +1,7 @@
 #pragma once
-// Unicode-aware trimming and upper-casing of UTF-8 text, with the rules of Python's
-// str.strip() and str.upper(), for texts typed by the user.
+// Unicode-aware trimming and case mapping of UTF-8 text, with the rules of Python's
+// str.strip(), str.upper() and str.lower(), for texts typed by the user or sent by the
+// signal site.
 
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ namespace korvex {
 /// Every letter of `text` in its upper-case form (Unicode simple case mapping, and "ß" as
 /// "SS"); other characters and invalid bytes are kept. Independent of the process locale.
 [[nodiscard]] std::string upper_unicode(std::string_view text);
+
+/// Every letter of `text` in its lower-case form (Unicode simple case mapping); other
+/// characters and invalid bytes are kept. Independent of the process locale.
+[[nodiscard]] std::string lower_unicode(std::string_view text);
 
 }  // namespace korvex

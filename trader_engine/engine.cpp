@@ -4,6 +4,7 @@
 #include "platform/iso_time.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode_text.hpp"
 #include "trader_engine/intake.hpp"
 #include "trader_engine/values.hpp"
 
@@ -244,7 +245,7 @@ void TraderEngine::_tick_signals() {
     pair_value = setting(_get_settings(), "symbol");
     if (!py_truthy(pair_value)) pair_value = kDefaultSymbol;
   }
-  const std::string pair(trim_ascii(ascii_upper(py_str(pair_value))));
+  const std::string pair = strip_unicode(upper_unicode(py_str(pair_value)));
 
   if (!_enabled.load()) {
     _log("⏭️ Ignorato: STATO STOP.");
@@ -256,7 +257,7 @@ void TraderEngine::_tick_signals() {
   }
   const ZonedTime at_dt = stamp_time(at_s, _deps.clock->now());
   if (const auto armed_at = _armed_time(); armed_at && at_dt.instant <= *armed_at) {
-    _log("⏭️ Ignorato: pre-ARM (signal=" + ascii_upper(sig) + " at=" + iso_text(at_dt) + ").");
+    _log("⏭️ Ignorato: pre-ARM (signal=" + upper_unicode(sig) + " at=" + iso_text(at_dt) + ").");
     return;
   }
   const std::string at_text = py_str(at_s);
@@ -284,12 +285,12 @@ void TraderEngine::_tick_signals() {
   }
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
-    _ui_state.decision = ascii_upper(sig);
+    _ui_state.decision = upper_unicode(sig);
     _ui_state.updated = at_text;
     _ui_state.symbol = pair;
   } catch (...) {
   }
-  _log("📥 Signal RX — " + ascii_upper(sig) + " " + pair + " (" + at_text + ")");
+  _log("📥 Signal RX — " + upper_unicode(sig) + " " + pair + " (" + at_text + ")");
   _execute_trade(pair, sig);
 }
 

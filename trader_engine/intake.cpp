@@ -2,6 +2,7 @@
 
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,8 +27,7 @@ bool all_digits(std::string_view text) {
 std::optional<double> stamp_seconds(const Json& at_s) {
   if (at_s.is_boolean()) return at_s.get<bool>() ? 1.0 : 0.0;
   if (at_s.is_number()) return at_s.get<double>();
-  const std::string text = py_str(at_s);
-  const std::string_view trimmed = trim_ascii(text);
+  const std::string trimmed = strip_unicode(py_str(at_s));
   if (all_digits(trimmed)) return parse_decimal(trimmed);
   return std::nullopt;
 }
@@ -46,7 +46,7 @@ std::string signal_of(const Json& item) {
     }
   }
   if (value == nullptr || value->is_null()) return "hold";
-  return std::string(trim_ascii(ascii_lower(py_str(*value))));
+  return strip_unicode(lower_unicode(py_str(*value)));
 }
 
 Json stamp_of(const Json& item) {
@@ -77,7 +77,7 @@ ZonedTime stamp_time(const Json& at_s, WallTime now) {
     const auto instant = from_epoch_seconds(s);
     return instant ? ZonedTime{*instant, std::chrono::microseconds(0)} : fallback;
   }
-  std::string text(trim_ascii(py_str(at_s)));
+  std::string text = strip_unicode(py_str(at_s));
   for (size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6)) text.replace(at, 1, "+00:00");
   const auto parsed = parse_iso_datetime(text);
   return parsed ? *parsed : fallback;

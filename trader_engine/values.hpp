@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <exception>
 #include <initializer_list>
@@ -67,7 +68,7 @@ inline bool is_isolated_mode(const Json& s) {
 }
 
 /// The pair of the `symbol` setting, "BTCUSDC" when missing or empty, upper-cased.
-inline std::string settings_symbol(const Json& s) { return ascii_upper(setting_text(s, "symbol", kDefaultSymbol)); }
+inline std::string settings_symbol(const Json& s) { return upper_unicode(setting_text(s, "symbol", kDefaultSymbol)); }
 
 /// The member `key` of a map from an exchange reply, or nullptr when it is absent;
 /// throws when `map` is not a map.

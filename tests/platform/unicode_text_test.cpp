@@ -44,5 +44,20 @@ TEST(UpperUnicode, MapsLettersOfEveryScript) {
   }
 }
 
+TEST(LowerUnicode, MapsLettersOfEveryScript) {
+  const Case cases[] = {
+      {"BUY", "buy"},
+      {"Sell-X_Y1", "sell-x_y1"},
+      {"CAF\xC3\x89", "caf\xC3\xA9"},
+      {"\xCE\xA9\xD0\xAF", "\xCF\x89\xD1\x8F"},  // omega, ya
+      {"\xF0\x9F\x93\xA1X", "\xF0\x9F\x93\xA1x"},
+      {"A\xFF" "B", "a\xFF" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(lower_unicode(c.input), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvex

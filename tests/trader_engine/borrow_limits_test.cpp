@@ -194,9 +194,14 @@ TEST_F(BorrowLimitTest, ThePairIsTheSymbolSettingUpperCased) {
     const char* base;
   };
   const Case cases[] = {
-      {Json(Json::value_t::discarded), "BTCUSDC", "BTC"}, {"", "BTCUSDC", "BTC"}, {"ethusdc", "ETHUSDC", "ETH"}};
+      {Json(Json::value_t::discarded), "BTCUSDC", "BTC"},
+      {"", "BTCUSDC", "BTC"},
+      {"ethusdc", "ETHUSDC", "ETH"},
+      {"\u00e9thusdc", "\u00c9THUSDC", "\u00c9TH"},  // letters of every script are upper-cased
+  };
+  limits["\u00c9TH"] = "1";
   arm();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.pair);
     Settings s = default_settings();

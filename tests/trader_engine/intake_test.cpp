@@ -31,6 +31,8 @@ TEST(SignalOf, ReadsTheSignalMemberElseTheFirstMemberNamedSoInAnyCase) {
       {R"({"signal": 1})", "1"},
       {R"({"signal": true})", "true"},
       {R"({"signals": "buy"})", "hold"},
+      {"{\"signal\": \"\u00a0BUY\u3000\"}", "buy"},  // every kind of white space is trimmed
+      {"{\"signal\": \"\u00c9TAT\"}", "\u00e9tat"},  // letters of every script lower-cased
   };
   for (const auto& [item, expected] : cases) {
     SCOPED_TRACE(item);
@@ -71,6 +73,8 @@ TEST(StampTime, ReadsEpochSecondsMillisecondsAndIsoTexts) {
       {"1700000000", t0, 0us},
       {"1700000000000", t0, 0us},
       {" 1700000000 ", t0, 0us},
+      {"\u00a01700000000\u2003", t0, 0us},
+      {"\u00a02024-05-01T10:00:00Z\u3000", utc_time(2024, 5, 1, 10), 0us},
       {1700000000.0, t0, 0us},
       {1700000000123, t0 + 123ms, 0us},
       {"1700000000123", t0 + 123ms, 0us},
@@ -336,6 +340,16 @@ TEST_F(IntakeTest, AFailingSettingsReadEndsThePassAndTheItemIsGone) {
   EXPECT_THAT(log(), ElementsAre("❌ Engine error: form gone"));
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_THAT(engine().trades, IsEmpty());
+}
+
+TEST_F(IntakeTest, UnicodeWhiteSpaceIsTrimmedAndLettersOfEveryScriptChangeCase) {
+  arm();
+  take(Json{{"signal", "\u00a0Sell\u2003"}, {"pair", "\u3000ethusdc\u00a0"}, {"at", 1900000000}});
+  take(Json{{"signal", "\u00e9tat"}, {"at", 1700000000}});
+  EXPECT_THAT(log(), ElementsAre("📥 Signal RX — SELL ETHUSDC (1900000000)",
+                                 "⏭️ Ignorato: pre-ARM (signal=\u00c9TAT at=2023-11-14T22:13:20+00:00)."));
+  EXPECT_THAT(engine().trades, ElementsAre(Trade{"ETHUSDC", "sell"}));
+  EXPECT_EQ(engine().get_ui_state().decision, "SELL");
 }
 
 }  // namespace
