@@ -6,6 +6,7 @@
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/tls_socket.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -49,11 +50,14 @@ std::string text_setting(const Json& settings, const char* key, const std::strin
   return it->get<std::string>();
 }
 
-std::string trimmed(const std::string& text) { return std::string(trim_ascii(text)); }
+// Without white space at both ends, as typed values are read everywhere in the program
+// (Unicode white space too, such as a no-break space pasted with a password).
+std::string trimmed(const std::string& text) { return strip_unicode(text); }
 
 // An integer spelled by a text: an optional sign and decimal digits, blanks around.
-std::optional<long long> integer_of_text(std::string_view text) {
-  text = trim_ascii(text);
+std::optional<long long> integer_of_text(std::string_view raw) {
+  const std::string stripped = strip_unicode(raw);
+  std::string_view text = stripped;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

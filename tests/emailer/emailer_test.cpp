@@ -154,6 +154,23 @@ TEST(EmailSender, FromSettingsTrimsCredentialsAndRecipients) {
   EXPECT_EQ(s.password, "pass word");
   EXPECT_EQ(s.mail_to, "bob@example.test, carol@example.test");
 
+  // White space other than ASCII blanks goes too (no-break space, ideographic space,
+  // U+2003 em space), as everywhere typed values are read; inner blanks stay.
+  const std::string nbsp = "\xc2\xa0";
+  const std::string ideographic = "\xe3\x80\x80";
+  const std::string em_space = "\xe2\x80\x83";
+  const EmailSender wide = EmailSender::from_settings({{"email_provider", "custom"},
+                                                       {"smtp_host", nbsp + "mx.example.org" + ideographic},
+                                                       {"smtp_port", em_space + "2525" + nbsp},
+                                                       {"smtp_user", ideographic + "alice@example.test" + nbsp},
+                                                       {"smtp_pass", nbsp + "pass" + nbsp + "word" + em_space},
+                                                       {"mail_to", em_space + "bob@example.test" + nbsp}});
+  EXPECT_EQ(wide.host, "mx.example.org");
+  EXPECT_EQ(wide.port, 2525);
+  EXPECT_EQ(wide.user, "alice@example.test");
+  EXPECT_EQ(wide.password, "pass" + nbsp + "word");
+  EXPECT_EQ(wide.mail_to, "bob@example.test");
+
   const EmailSender empty = EmailSender::from_settings({{"smtp_user", nullptr}});
   EXPECT_EQ(empty.user, "");
   EXPECT_EQ(empty.password, "");
