@@ -377,6 +377,44 @@ TEST(EmailSender, QuitAnsweredOtherThan221FailsEvenAfterDelivery) {
   EXPECT_EQ(server.deliveries().size(), 1U);
 }
 
+TEST(EmailSender, RefusedSenderOrMessageFailsWithTheServerReplyAndStillQuits) {
+  struct Case {
+    const char* label;
+    bool refuse_sender;
+    const char* reply;
+    std::vector<std::string> verbs;
+  };
+  const Case cases[] = {
+      {"sender refused", true, "553 5.7.1 <alice@example.test>: sender not owned by user",
+       {"EHLO", "AUTH", "MAIL", "QUIT"}},
+      {"message refused", false, "554 5.6.0 message content rejected",
+       {"EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer;
+    SmtpServerOptions options = peer.options(Tls::Implicit);
+    (c.refuse_sender ? options.mail_reply : options.data_reply) = c.reply;
+    SmtpServer server(options);
+    EXPECT_THAT(send_error(peer.sender(server, true)), HasSubstr(c.reply));
+    EXPECT_EQ(server.verbs(), c.verbs);
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+  }
+}
+
+TEST(EmailSender, ServerThatHangsUpOnQuitAfterAcceptingTheMessageIsNoFailure) {
+  for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
+    SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(tls);
+    options.quit_hang_up = true;
+    SmtpServer server(options);
+    peer.sender(server, tls == Tls::Implicit).send("Hi", "Hello\n");
+    EXPECT_EQ(server.verbs().back(), "QUIT");
+    EXPECT_EQ(server.deliveries().size(), 1U);
+  }
+}
+
 TEST(EmailSender, GreetingOtherThan220FailsWithoutQuit) {
   for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
     SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
