@@ -129,12 +129,16 @@ class Session {
 
   /// False once the connection is closed, broken or out of step (after a time-out).
   [[nodiscard]] bool usable() const { return _usable; }
+  /// False once the server has closed the connection or TLS has failed on it; a
+  /// connection that is only out of step can still take a last QUIT.
+  [[nodiscard]] bool open() const { return _open; }
 
   void start_tls(const std::string& ca_file) {
     try {
       _socket.start_tls(ca_file);
     } catch (const Error& e) {
       _usable = false;
+      _open = false;
       throw Error(std::string("SMTP TLS: ") + e.what());
     }
   }
@@ -150,6 +154,7 @@ class Session {
         throw broken(step, e.what());
       }
       if (!line) {
+        _open = false;
         if (reply.lines.empty()) {
           _usable = false;
           return std::nullopt;
@@ -183,7 +188,7 @@ class Session {
     } catch (const Error& e) {
       throw broken(step, e.what());
     }
-    if (!sent) _usable = false;
+    if (!sent) _usable = _open = false;
     return sent;
   }
 
@@ -211,6 +216,7 @@ class Session {
 
   TlsSocket& _socket;
   bool _usable = true;
+  bool _open = true;
 };
 
 Error refused(const char* step, const Reply& reply) { return Error(std::string("SMTP ") + step + ": " + reply.text()); }
@@ -381,13 +387,17 @@ void EmailSender::send(const std::string& subject, const std::string& body) cons
     log_in(session, extensions, user, password);
     deliver(session, message);
   } catch (const Error&) {
-    // QUIT still ends the dialogue, unless the connection is closed or out of step;
-    // the step's own failure is the one reported.
-    if (session.usable()) {
-      try {
+    // QUIT still ends the dialogue, unless the server has closed the connection or
+    // TLS failed on it; the step's own failure is the one reported. Out of step (after
+    // a time-out or a malformed reply) QUIT is sent without waiting for its reply,
+    // which could not be told apart from the late reply to the failed step.
+    try {
+      if (session.usable()) {
         (void)session.quit();
-      } catch (const Error&) {
+      } else if (session.open()) {
+        (void)session.try_send("QUIT\r\n", "QUIT");
       }
+    } catch (const Error&) {
     }
     throw;
   }

@@ -442,6 +442,22 @@ TEST(EmailSender, SilentServerTimesOut) {
   }
 }
 
+TEST(EmailSender, StepThatTimesOutAfterTheGreetingStillEndsWithQuit) {
+  for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
+    SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(tls);
+    options.stall_mail = true;  // MAIL FROM is never answered
+    SmtpServer server(options);
+    const auto sender = peer.sender(server, tls == Tls::Implicit, "bob@example.test", PASSWORD, "127.0.0.1",
+                                    std::chrono::milliseconds(500));
+    EXPECT_THAT(send_error(sender), AllOf(HasSubstr("MAIL FROM"), HasSubstr("timed out after 500 ms")));
+    EXPECT_EQ(server.verbs().back(), "QUIT");
+    EXPECT_TRUE(server.lines().back().tls);
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+  }
+}
+
 TEST(EmailSender, RefusesLineBreaksInHeadersBeforeAnyConnection) {
   struct Case {
     const char* label;

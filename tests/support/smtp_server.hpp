@@ -29,6 +29,7 @@ struct SmtpServerOptions {
   std::string mail_reply;                 ///< replaces the 250 reply to MAIL FROM when set
   std::string data_reply;                 ///< replaces the 250 reply to the message when set
   bool quit_hang_up = false;              ///< close the connection on QUIT without a reply
+  bool stall_mail = false;                ///< never answer MAIL FROM
   bool silent = false;                    ///< accept connections and never answer
 };
 

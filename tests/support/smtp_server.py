@@ -57,6 +57,8 @@ class Handler:
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self._args.stall_mail:
+            await asyncio.sleep(3600)
         if self._args.mail_reply:
             return self._args.mail_reply
         envelope.mail_from = address
@@ -204,6 +206,7 @@ def main():
     parser.add_argument("--quit-reply", help="replaces the 221 reply to QUIT")
     parser.add_argument("--mail-reply", help="replaces the 250 reply to MAIL FROM")
     parser.add_argument("--data-reply", help="replaces the 250 reply to the message")
+    parser.add_argument("--stall-mail", action="store_true", help="never answer MAIL FROM")
     parser.add_argument("--quit-hang-up", action="store_true", help="close the connection on QUIT, no reply")
     parser.add_argument("--silent", action="store_true", help="accept and never answer")
     args = parser.parse_args()
