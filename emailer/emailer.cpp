@@ -6,6 +6,7 @@
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/tls_socket.hpp"
+#include "platform/unicode_text.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -49,11 +50,14 @@ std::string text_setting(const Json& settings, const char* key, const std::strin
   return it->get<std::string>();
 }
 
-std::string trimmed(const std::string& text) { return std::string(trim_ascii(text)); }
+// Without white space at both ends, as typed values are read everywhere in the program
+// (Unicode white space too, such as a no-break space pasted with a password).
+std::string trimmed(const std::string& text) { return strip_unicode(text); }
 
 // An integer spelled by a text: an optional sign and decimal digits, blanks around.
-std::optional<long long> integer_of_text(std::string_view text) {
-  text = trim_ascii(text);
+std::optional<long long> integer_of_text(std::string_view raw) {
+  const std::string stripped = strip_unicode(raw);
+  std::string_view text = stripped;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -125,12 +129,16 @@ class Session {
 
   /// False once the connection is closed, broken or out of step (after a time-out).
   [[nodiscard]] bool usable() const { return _usable; }
+  /// False once the server has closed the connection or TLS has failed on it; a
+  /// connection that is only out of step can still take a last QUIT.
+  [[nodiscard]] bool open() const { return _open; }
 
   void start_tls(const std::string& ca_file) {
     try {
       _socket.start_tls(ca_file);
     } catch (const Error& e) {
       _usable = false;
+      _open = false;
       throw Error(std::string("SMTP TLS: ") + e.what());
     }
   }
@@ -146,6 +154,7 @@ class Session {
         throw broken(step, e.what());
       }
       if (!line) {
+        _open = false;
         if (reply.lines.empty()) {
           _usable = false;
           return std::nullopt;
@@ -179,7 +188,7 @@ class Session {
     } catch (const Error& e) {
       throw broken(step, e.what());
     }
-    if (!sent) _usable = false;
+    if (!sent) _usable = _open = false;
     return sent;
   }
 
@@ -207,6 +216,7 @@ class Session {
 
   TlsSocket& _socket;
   bool _usable = true;
+  bool _open = true;
 };
 
 Error refused(const char* step, const Reply& reply) { return Error(std::string("SMTP ") + step + ": " + reply.text()); }
@@ -377,13 +387,17 @@ void EmailSender::send(const std::string& subject, const std::string& body) cons
     log_in(session, extensions, user, password);
     deliver(session, message);
   } catch (const Error&) {
-    // QUIT still ends the dialogue, unless the connection is closed or out of step;
-    // the step's own failure is the one reported.
-    if (session.usable()) {
-      try {
+    // QUIT still ends the dialogue, unless the server has closed the connection or
+    // TLS failed on it; the step's own failure is the one reported. Out of step (after
+    // a time-out or a malformed reply) QUIT is sent without waiting for its reply,
+    // which could not be told apart from the late reply to the failed step.
+    try {
+      if (session.usable()) {
         (void)session.quit();
-      } catch (const Error&) {
+      } else if (session.open()) {
+        (void)session.try_send("QUIT\r\n", "QUIT");
       }
+    } catch (const Error&) {
     }
     throw;
   }

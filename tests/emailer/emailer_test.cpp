@@ -154,6 +154,23 @@ TEST(EmailSender, FromSettingsTrimsCredentialsAndRecipients) {
   EXPECT_EQ(s.password, "pass word");
   EXPECT_EQ(s.mail_to, "bob@example.test, carol@example.test");
 
+  // White space other than ASCII blanks goes too (no-break space, ideographic space,
+  // U+2003 em space), as everywhere typed values are read; inner blanks stay.
+  const std::string nbsp = "\xc2\xa0";
+  const std::string ideographic = "\xe3\x80\x80";
+  const std::string em_space = "\xe2\x80\x83";
+  const EmailSender wide = EmailSender::from_settings({{"email_provider", "custom"},
+                                                       {"smtp_host", nbsp + "mx.example.org" + ideographic},
+                                                       {"smtp_port", em_space + "2525" + nbsp},
+                                                       {"smtp_user", ideographic + "alice@example.test" + nbsp},
+                                                       {"smtp_pass", nbsp + "pass" + nbsp + "word" + em_space},
+                                                       {"mail_to", em_space + "bob@example.test" + nbsp}});
+  EXPECT_EQ(wide.host, "mx.example.org");
+  EXPECT_EQ(wide.port, 2525);
+  EXPECT_EQ(wide.user, "alice@example.test");
+  EXPECT_EQ(wide.password, "pass" + nbsp + "word");
+  EXPECT_EQ(wide.mail_to, "bob@example.test");
+
   const EmailSender empty = EmailSender::from_settings({{"smtp_user", nullptr}});
   EXPECT_EQ(empty.user, "");
   EXPECT_EQ(empty.password, "");
@@ -360,6 +377,44 @@ TEST(EmailSender, QuitAnsweredOtherThan221FailsEvenAfterDelivery) {
   EXPECT_EQ(server.deliveries().size(), 1U);
 }
 
+TEST(EmailSender, RefusedSenderOrMessageFailsWithTheServerReplyAndStillQuits) {
+  struct Case {
+    const char* label;
+    bool refuse_sender;
+    const char* reply;
+    std::vector<std::string> verbs;
+  };
+  const Case cases[] = {
+      {"sender refused", true, "553 5.7.1 <alice@example.test>: sender not owned by user",
+       {"EHLO", "AUTH", "MAIL", "QUIT"}},
+      {"message refused", false, "554 5.6.0 message content rejected",
+       {"EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer;
+    SmtpServerOptions options = peer.options(Tls::Implicit);
+    (c.refuse_sender ? options.mail_reply : options.data_reply) = c.reply;
+    SmtpServer server(options);
+    EXPECT_THAT(send_error(peer.sender(server, true)), HasSubstr(c.reply));
+    EXPECT_EQ(server.verbs(), c.verbs);
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+  }
+}
+
+TEST(EmailSender, ServerThatHangsUpOnQuitAfterAcceptingTheMessageIsNoFailure) {
+  for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
+    SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(tls);
+    options.quit_hang_up = true;
+    SmtpServer server(options);
+    peer.sender(server, tls == Tls::Implicit).send("Hi", "Hello\n");
+    EXPECT_EQ(server.verbs().back(), "QUIT");
+    EXPECT_EQ(server.deliveries().size(), 1U);
+  }
+}
+
 TEST(EmailSender, GreetingOtherThan220FailsWithoutQuit) {
   for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
     SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
@@ -384,6 +439,22 @@ TEST(EmailSender, SilentServerTimesOut) {
         peer.sender(server, secure, "bob@example.test", PASSWORD, "127.0.0.1", std::chrono::milliseconds(300));
     EXPECT_THAT(send_error(sender), HasSubstr("timed out after 300 ms"));
     EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(EmailSender, StepThatTimesOutAfterTheGreetingStillEndsWithQuit) {
+  for (const Tls tls : {Tls::Implicit, Tls::StartTls}) {
+    SCOPED_TRACE(tls == Tls::Implicit ? "implicit" : "STARTTLS");
+    Peer peer;
+    SmtpServerOptions options = peer.options(tls);
+    options.stall_mail = true;  // MAIL FROM is never answered
+    SmtpServer server(options);
+    const auto sender = peer.sender(server, tls == Tls::Implicit, "bob@example.test", PASSWORD, "127.0.0.1",
+                                    std::chrono::milliseconds(500));
+    EXPECT_THAT(send_error(sender), AllOf(HasSubstr("MAIL FROM"), HasSubstr("timed out after 500 ms")));
+    EXPECT_EQ(server.verbs().back(), "QUIT");
+    EXPECT_TRUE(server.lines().back().tls);
+    EXPECT_THAT(server.deliveries(), IsEmpty());
   }
 }
 

@@ -3,6 +3,7 @@
 // gnome-keyring and a temporary HOME).
 #include "settings_store/settings_store.hpp"
 
+#include "platform/error.hpp"
 #include "support/keyring_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,19 @@ TEST(SettingsStoreKeyring, EmptyOrMissingSecretsRemoveTheirEntries) {
   store.save(Json{{"symbol", "ETHUSDC"}, {"smtp_pass", nullptr}});
   EXPECT_FALSE(keyring.lookup(kApp, "api_secret").value);
   EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
+}
+
+TEST(SettingsStoreKeyring, RecordWithoutJsonFormLeavesTheKeyringUntouched) {
+  TempDir home;
+  const SettingsStore store(kApp, home.path());
+  const Keyring keyring;
+  store.save(full_record("SECRET", "PASS"));
+  Json bad = full_record("NEW-SECRET", "");  // would store one entry and remove the other
+  bad["mail_to"] = "a\xff";                  // a text that is not UTF-8
+  EXPECT_THROW(store.save(bad), Error);
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "SECRET");
+  EXPECT_EQ(keyring.lookup(kApp, "smtp_pass").value, "PASS");
+  EXPECT_EQ(read_bytes(store.path()), kBlankFile);
 }
 
 TEST(SettingsStoreKeyring, MissingSecretKeysAreFilledFromTheKeyring) {

@@ -79,6 +79,10 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   for (const auto& r : options.refuse_rcpt) args.insert(args.end(), {"--refuse-rcpt", r});
   if (!options.greeting.empty()) args.insert(args.end(), {"--greeting", options.greeting});
   if (!options.quit_reply.empty()) args.insert(args.end(), {"--quit-reply", options.quit_reply});
+  if (!options.mail_reply.empty()) args.insert(args.end(), {"--mail-reply", options.mail_reply});
+  if (!options.data_reply.empty()) args.insert(args.end(), {"--data-reply", options.data_reply});
+  if (options.quit_hang_up) args.emplace_back("--quit-hang-up");
+  if (options.stall_mail) args.emplace_back("--stall-mail");
   if (options.silent) args.emplace_back("--silent");
 
   int in_pipe[2];

@@ -26,6 +26,10 @@ struct SmtpServerOptions {
   std::vector<std::string> refuse_rcpt;   ///< recipients answered 550
   std::string greeting;                   ///< replaces the 220 greeting when set
   std::string quit_reply;                 ///< replaces the 221 reply to QUIT when set
+  std::string mail_reply;                 ///< replaces the 250 reply to MAIL FROM when set
+  std::string data_reply;                 ///< replaces the 250 reply to the message when set
+  bool quit_hang_up = false;              ///< close the connection on QUIT without a reply
+  bool stall_mail = false;                ///< never answer MAIL FROM
   bool silent = false;                    ///< accept connections and never answer
 };
 

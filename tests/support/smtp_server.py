@@ -56,6 +56,15 @@ class Handler:
             responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
         return responses
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self._args.stall_mail:
+            await asyncio.sleep(3600)
+        if self._args.mail_reply:
+            return self._args.mail_reply
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 2.1.0 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self._args.refuse_rcpt:
             return f"550 5.1.1 <{address}>: mailbox unavailable"
@@ -63,6 +72,8 @@ class Handler:
         return "250 2.1.5 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self._args.data_reply:
+            return self._args.data_reply
         raw = envelope.original_content
         parsed = email.message_from_bytes(raw, policy=email.policy.default)
         body = parsed.get_content() if not parsed.is_multipart() else None
@@ -106,6 +117,10 @@ class RecordingSMTP(SMTP):
         await super().push(status)
 
     async def smtp_QUIT(self, arg):
+        if self._args.quit_hang_up:
+            self._handler_coroutine.cancel()
+            self.transport.close()
+            return
         if not self._args.quit_reply:
             return await super().smtp_QUIT(arg)
         await self.push(self._args.quit_reply)
@@ -189,6 +204,10 @@ def main():
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--greeting", help="replaces the 220 greeting")
     parser.add_argument("--quit-reply", help="replaces the 221 reply to QUIT")
+    parser.add_argument("--mail-reply", help="replaces the 250 reply to MAIL FROM")
+    parser.add_argument("--data-reply", help="replaces the 250 reply to the message")
+    parser.add_argument("--stall-mail", action="store_true", help="never answer MAIL FROM")
+    parser.add_argument("--quit-hang-up", action="store_true", help="close the connection on QUIT, no reply")
     parser.add_argument("--silent", action="store_true", help="accept and never answer")
     args = parser.parse_args()
     # The tests look at what the server records; its own log of refused handshakes
