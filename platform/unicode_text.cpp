@@ -55,8 +55,12 @@ std::string strip_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string upper_unicode(std::string_view text) {
-  const locale_t loc = utf8_ctype();
+namespace {
+
+// Copies `text`, letting `map` append the replacement of each valid character;
+// bytes that are not valid UTF-8 are copied as they are.
+template <typename Map>
+std::string map_characters(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -67,44 +71,40 @@ std::string upper_unicode(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = d->cp;
-    if (cp == 0xDF) {
-      out += "SS";
-    } else {
-      if (cp >= 'a' && cp <= 'z') {
-        cp -= 'a' - 'A';
-      } else if (cp >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
-        cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
-      }
-      append_utf8(out, cp);
-    }
+    map(out, d->cp);
     i += d->len;
   }
   return out;
 }
 
+}  // namespace
+
+std::string upper_unicode(std::string_view text) {
+  const locale_t loc = utf8_ctype();
+  return map_characters(text, [loc](std::string& out, char32_t cp) {
+    if (cp == 0xDF) {
+      out += "SS";
+      return;
+    }
+    if (cp >= 'a' && cp <= 'z') {
+      cp -= 'a' - 'A';
+    } else if (cp >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
+      cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+    }
+    append_utf8(out, cp);
+  });
+}
+
 std::string lower_unicode(std::string_view text) {
   const locale_t loc = utf8_ctype();
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto d = decode_at(text, i);
-    if (!d) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    char32_t cp = d->cp;
+  return map_characters(text, [loc](std::string& out, char32_t cp) {
     if (cp >= 'A' && cp <= 'Z') {
       cp += 'a' - 'A';
     } else if (cp >= 0x80 && loc != static_cast<locale_t>(nullptr)) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }
     append_utf8(out, cp);
-    i += d->len;
-  }
-  return out;
+  });
 }
 
 }  // namespace korvex
