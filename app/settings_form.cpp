@@ -24,15 +24,9 @@ std::string missing_default(std::string_view key) {
 }
 
 std::string text_form(const Json& value) {
+  // Texts and numbers read as everywhere else; flags, nothing and containers as the
+  // form shows them.
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return py_float_repr(value.get<double>());
     case Json::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
     case Json::value_t::null:
@@ -42,8 +36,9 @@ std::string text_form(const Json& value) {
     case Json::value_t::object:
     case Json::value_t::binary:
       return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    default:
+      return py_str(value);
   }
-  return "";
 }
 
 double collect_percentage(std::string_view text) {
