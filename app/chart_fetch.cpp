@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode_text.hpp"
 
@@ -62,12 +63,6 @@ std::optional<std::int64_t> open_time_of(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<double> close_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return parse_decimal(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 ChartResult parse_klines(const std::string& symbol, const Json& answer) {
@@ -76,7 +71,7 @@ ChartResult parse_klines(const std::string& symbol, const Json& answer) {
   for (const Json& candle : answer) {
     if (!candle.is_array() || candle.size() < 5) continue;
     const auto open_time = open_time_of(candle[0]);
-    const auto close = close_of(candle[4]);
+    const auto close = decimal_of(candle[4]);
     if (!open_time || !close) continue;
     result.open_times->push_back(*open_time);
     result.closes->push_back(*close);

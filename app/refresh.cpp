@@ -66,14 +66,8 @@ Look sltp_look(bool have_sl, bool have_tp) {
 Look action_look(const std::string& action) { return {action, THEME_TEXT}; }
 
 std::optional<std::string> equity_text(const Json& equity) {
-  std::optional<double> value;
-  if (equity.is_boolean()) {
-    value = equity.get<bool>() ? 1.0 : 0.0;
-  } else if (equity.is_number()) {
-    value = equity.get<double>();
-  } else if (equity.is_string()) {
-    value = parse_decimal(equity.get_ref<const std::string&>());
-  }
+  const std::optional<double> value =
+      equity.is_boolean() ? std::optional<double>(equity.get<bool>() ? 1.0 : 0.0) : decimal_of(equity);
   if (!value) return std::nullopt;
   return fixed_text(*value, 2);
 }

@@ -58,13 +58,6 @@ std::int64_t wall_ms(const Clock& clock) {
   return static_cast<std::int64_t>(clock.now().time_since_epoch().count() / 1000);
 }
 
-// A decimal value as Python's float() reads a JSON number or a text.
-std::optional<double> number_of(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 // An order identifier exactly as received, as its decimal digits.
 std::string id_text(const Json& id) {
   if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
@@ -204,7 +197,7 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
 double BinanceMarginClient::ticker_price(const std::string& symbol) {
   const Json reply = _public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout);
   if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
-  const auto price = number_of(reply["price"]);
+  const auto price = decimal_of(reply["price"]);
   if (!price) throw Error("ticker price is not a decimal number: " + reply["price"].dump());
   return *price;
 }
@@ -252,14 +245,14 @@ double BinanceMarginClient::max_borrowable(const std::string& asset, const std::
   const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
   if (!py_truthy(amount)) return 0.0;
   if (amount.is_boolean()) return 1.0;
-  const auto value = number_of(amount);
+  const auto value = decimal_of(amount);
   if (!value) throw Error("maxBorrowable amount is not a decimal number: " + amount.dump());
   return *value;
 }
 
 Json BinanceMarginClient::borrow_repay(const std::string& asset, const Json& amount, const std::string& action,
                                        bool is_isolated, const std::string& symbol) {
-  const auto value = number_of(amount);
+  const auto value = decimal_of(amount);
   if (!value) throw Error("amount is not a decimal number: " + amount.dump());
   QueryParams params{{"asset", asset}, {"amount", amount_text(*value)}, {"type", ascii_upper(action)}};
   if (is_isolated) {

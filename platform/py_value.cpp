@@ -111,4 +111,10 @@ bool py_truthy(const Json& value) {
   return false;
 }
 
+std::optional<double> decimal_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return parse_decimal(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
 }  // namespace korvex

@@ -5,6 +5,7 @@
 
 #include "platform/json.hpp"
 
+#include <optional>
 #include <string>
 
 namespace korvex {
@@ -17,5 +18,9 @@ namespace korvex {
 
 /// False for null, false, numeric zero and an empty text, list or map; true otherwise.
 [[nodiscard]] bool py_truthy(const Json& value);
+
+/// A JSON number as a double, or a text read as a decimal number (`parse_decimal`);
+/// nothing for anything else, flags included.
+[[nodiscard]] std::optional<double> decimal_of(const Json& value);
 
 }  // namespace korvex

@@ -84,10 +84,7 @@ inline double amount_of(const Json& map, const char* key, const char* what) {
   const Json* value = member_of(map, key, what);
   if (value == nullptr || !py_truthy(*value)) return 0.0;
   if (value->is_boolean()) return 1.0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) {
-    if (const auto parsed = parse_decimal(value->get_ref<const std::string&>())) return *parsed;
-  }
+  if (const auto parsed = decimal_of(*value)) return *parsed;
   throw Error(std::string(what) + " " + key + " is not a number: " + py_str(*value));
 }
 

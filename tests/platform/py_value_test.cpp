@@ -46,5 +46,15 @@ TEST(PyTruthy, EmptyValuesAreFalse) {
   }
 }
 
+TEST(DecimalOf, NumbersAndDecimalTextsOnly) {
+  EXPECT_EQ(decimal_of(Json(2)), 2.0);
+  EXPECT_EQ(decimal_of(Json(1.5)), 1.5);
+  EXPECT_EQ(decimal_of(Json(" 1.69248805 ")), 1.69248805);
+  for (const Json& v : {Json(true), Json(nullptr), Json("abc"), Json::array(), Json::object()}) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_FALSE(decimal_of(v).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace korvex
