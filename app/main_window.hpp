@@ -11,6 +11,7 @@
 #include "app/chart.hpp"
 #include "app/chart_fetch.hpp"
 #include "app/ports.hpp"
+#include "app/refresh.hpp"
 #include "binance_margin/client.hpp"
 #include "emailer/emailer.hpp"
 #include "platform/clock.hpp"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +223,7 @@ class App {
   void _drain_log();
   void _refresh_site_badge();
   void _refresh_panel();
+  void _show(const std::string& widget, const panel::Look& look, const std::function<void()>& write);
   void _refresh_chart();
   void _draw_chart_result(const ChartResult& result, const std::string& form_pair);
   void _finish_test_email(const std::optional<std::string>& error);
@@ -234,6 +237,8 @@ class App {
   ExchangeEndpoint _chart_exchange;
   SmtpOptions _smtp;
   std::optional<Tk::TimerId> _ui_tick_timer;
+  /// What the refresh last wrote to the site badge and each panel label, by widget.
+  std::map<std::string, panel::Look> _shown;
 };
 
 /// The folder of the running executable (from its resolved path).

@@ -115,20 +115,29 @@ void App::_drain_log() {
   }
 }
 
+// Tk re-measures and redraws a widget at every configure, with a round trip to the X
+// server, so a pass writes a look only when it differs from the one it last wrote.
+void App::_show(const std::string& widget, const panel::Look& look, const std::function<void()>& write) {
+  const auto it = _shown.find(widget);
+  if (it != _shown.end() && it->second == look) return;
+  // A write that fails part way leaves the widget unknown: the next pass writes it again.
+  _shown.erase(widget);
+  write();
+  _shown.emplace(widget, look);
+}
+
 void App::_refresh_site_badge() {
   _poll_connected = _poller ? _poller->is_connected() : false;
-  if (_poll_connected) {
-    _set_badge(badge_site, "SERVER: ONLINE", THEME_SUCCESS);
-  } else {
-    _set_badge(badge_site, "SERVER: OFFLINE", THEME_WARNING);
-  }
+  const panel::Look look =
+      _poll_connected ? panel::Look{"SERVER: ONLINE", THEME_SUCCESS} : panel::Look{"SERVER: OFFLINE", THEME_WARNING};
+  _show(badge_site.frame, look, [&] { _set_badge(badge_site, look.text, look.fg); });
 }
 
 void App::_refresh_panel() {
   if (!_engine) return;
   const panel::Reading r = panel::read(_engine->get_ui_state());
   const auto set = [this](const std::string& label, const panel::Look& look) {
-    _tk->call({label, "configure", "-text", look.text, "-fg", look.fg});
+    _show(label, look, [&] { _tk->call({label, "configure", "-text", look.text, "-fg", look.fg}); });
   };
   set(lbl_decision, panel::decision_look(r.decision));
   try {
