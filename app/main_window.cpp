@@ -27,11 +27,12 @@ App::App(AppParts parts, AppOptions options)
     _email_test->tk = _tk.get();
   }
   _plotting = options.allow_plotting && chart::canvas_available(*_tk);
-  _program_dir = options.program_dir ? *options.program_dir : program_folder();
   _tk->call({"wm", "title", ".", APP_NAME});
 
-  // The icon, for this window only; a missing or broken file leaves Tk's default.
+  // The icon, for this window only; a program folder that cannot be found, or a missing
+  // or broken file, leaves Tk's default.
   try {
+    _program_dir = options.program_dir ? *options.program_dir : options.find_program_dir();
     const auto icon = _program_dir / "assets" / "korvex_icon.png";
     if (std::filesystem::exists(icon)) {
       const std::string img = _tk->call({"image", "create", "photo", "-file", icon.string()});

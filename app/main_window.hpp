@@ -38,11 +38,18 @@ struct Badge {
   std::string _label;
 };
 
+/// The folder of the running executable (from its resolved path). Throws korvex::Error
+/// when it cannot be found.
+[[nodiscard]] std::filesystem::path program_folder();
+
 struct AppOptions {
   /// False keeps charts off even where they could be drawn (the notice shows instead).
   bool allow_plotting = true;
   /// The folder that holds "assets/korvex_icon.png"; by default the executable's folder.
   std::optional<std::filesystem::path> program_dir;
+  /// Finds the executable's folder when `program_dir` is not given. A failure only
+  /// leaves the window without its icon.
+  std::function<std::filesystem::path()> find_program_dir = program_folder;
   /// False stops construction once the window is built: the form keeps the values it was
   /// built with and no part is started (tests of the bare window).
   bool start = true;
@@ -240,8 +247,5 @@ class App {
   /// What the refresh last wrote to the site badge and each panel label, by widget.
   std::map<std::string, panel::Look> _shown;
 };
-
-/// The folder of the running executable (from its resolved path).
-[[nodiscard]] std::filesystem::path program_folder();
 
 }  // namespace korvex

@@ -313,6 +313,21 @@ TEST(MainWindow, MissingOrBrokenIconLeavesTheDefaultAndStartsNormally) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(MainWindow, AProgramFolderThatCannotBeFoundOnlyLeavesTheDefaultIcon) {
+  AppOptions options;
+  options.start = false;
+  options.find_program_dir = []() -> std::filesystem::path { throw Error("cannot find the program's folder"); };
+  options.log_file = std::filesystem::temp_directory_path() / ("korvex_folder_test_" + std::to_string(::getpid()) + ".log");
+  App app({}, options);
+  Tk& tk = app.tk();
+  EXPECT_TRUE(app._icon_img.empty());
+  // The steps after the icon ran.
+  EXPECT_EQ(tk.call({"wm", "title", "."}), "Korvex Helmsman");
+  EXPECT_EQ(cget(tk, ".", "-background"), THEME_BG);
+  EXPECT_EQ(tk.call({"wm", "minsize", "."}), "1040 740");
+  std::filesystem::remove(options.log_file);
+}
+
 TEST(MainWindow, ExactlyTheThreeSecretEntriesAreMaskedAndKeepTheTypedText) {
   auto w = make_window({.start = false});
   Tk& tk = w.tk();
