@@ -3,6 +3,7 @@
 
 #include "app/theme.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_ca.hpp"
 #include "window_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace korvex {
 namespace {
@@ -21,6 +24,7 @@ using testing::CannedReply;
 using testing::FakeHttpServer;
 using testing::SeenRequest;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const WallTime kStart = utc_time(2026, 3, 1, 12, 0, 0);
 
@@ -210,6 +214,74 @@ TEST(Refresh, AFailingEngineOrFeedStepLeavesTheOtherStepsWorking) {
   EXPECT_EQ(label(tk, app.badge_site._label), (LabelState{"SERVER: OFFLINE", THEME_WARNING}));
 }
 
+/// Every configure of the watched widgets, as Tcl runs it (an execution trace on each
+/// widget's command). `refuse_next` makes the next one fail before it changes anything.
+class ConfigureWatch {
+ public:
+  ConfigureWatch(Tk& tk, const std::vector<std::string>& widgets) {
+    tk.create_command("::korvex_test_configured", [this](const std::vector<std::string>& args) {
+      const auto words = Tk::split_list(args.at(0));
+      if (words.size() < 2 || words[1] != "configure") return std::string();
+      if (refuse_next) {
+        refuse_next = false;
+        throw Error("refused by the test");
+      }
+      written.push_back(words[0]);
+      return std::string();
+    });
+    for (const auto& w : widgets) tk.call({"trace", "add", "execution", w, "enter", "::korvex_test_configured"});
+  }
+
+  std::vector<std::string> take() { return std::exchange(written, {}); }
+
+  std::vector<std::string> written;
+  bool refuse_next = false;
+};
+
+TEST(Refresh, APassWritesTheBadgeAndTheLabelsOnlyWhenTheirLookChanged) {
+  auto w = make_window();
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  w.feed->connected = true;
+  w.engine->state = Json{{"decision", "buy"}, {"position", "long"}, {"last_action", "OPEN BUY"},
+                         {"have_sl", true}, {"est_equity_quote", 5.0}};
+  app._ui_tick();
+  ConfigureWatch watch(tk, {app.badge_site.frame, app.badge_site._label, app.lbl_decision, app.lbl_action,
+                            app.lbl_position, app.lbl_sltp, app.lbl_equity});
+
+  // Nothing changed: nothing is written, however many passes run.
+  for (int i = 0; i < 3; ++i) app._ui_tick();
+  EXPECT_THAT(watch.take(), IsEmpty());
+
+  // A record with other values that look the same writes nothing either.
+  w.engine->state["decision"] = "BUY";
+  w.engine->state["est_equity_quote"] = "5.001";
+  app._ui_tick();
+  EXPECT_THAT(watch.take(), IsEmpty());
+
+  // One label changed: that label alone.
+  w.engine->state["decision"] = "sell";
+  app._ui_tick();
+  EXPECT_THAT(watch.take(), ElementsAre(app.lbl_decision));
+  EXPECT_EQ(label(tk, app.lbl_decision), (LabelState{"SELL", THEME_DANGER}));
+
+  // The site went offline: the badge's border and text.
+  w.feed->connected = false;
+  app._ui_tick();
+  EXPECT_THAT(watch.take(), ElementsAre(app.badge_site.frame, app.badge_site._label));
+  EXPECT_EQ(label(tk, app.badge_site._label), (LabelState{"SERVER: OFFLINE", THEME_WARNING}));
+
+  // A write that failed is not taken as shown: the next pass writes it again.
+  w.engine->state["decision"] = "hold";
+  watch.refuse_next = true;
+  app._ui_tick();
+  EXPECT_EQ(label(tk, app.lbl_decision), (LabelState{"SELL", THEME_DANGER}));
+  watch.take();
+  app._ui_tick();
+  EXPECT_THAT(watch.take(), ElementsAre(app.lbl_decision));
+  EXPECT_EQ(label(tk, app.lbl_decision), (LabelState{"HOLD", THEME_WARNING}));
+}
+
 // ---------------------------------------------------------------------------
 // The log and the chain of passes
 
@@ -380,6 +452,35 @@ TEST(RefreshChart, FirstPassThen30SecondsPairChangeAndOneFetchInFlight) {
   exchange.release();
   ASSERT_TRUE(wait_until([&] { return !app._chart_fetching; }));
   EXPECT_THAT(exchange.symbols(), ElementsAre("BTCUSDC", "ETHUSDC", "ETHUSDC", "BTCUSDC"));
+}
+
+TEST(RefreshChart, FetchesEvery30SecondsShareOneConnectionToTheExchange) {
+  testing::TestCa ca;
+  const auto cert = ca.issue("127.0.0.1");
+  FakeHttpServer exchange(
+      [](const SeenRequest&) { return CannedReply{200, R"([[1709251200000,0,0,0,"100.5"]])"}; },
+      testing::TlsFiles{cert.cert_path, cert.key_path});
+  ExchangeEndpoint endpoint;
+  endpoint.base_url = exchange.base_url();
+  endpoint.ca_file = ca.ca_file();
+  ManualClock clock(kStart);
+  auto w = make_window({.clock = &clock, .chart_exchange = endpoint});
+  App& app = *w.app;
+
+  // The first fetch started with the window; three more follow, 30 s apart, each on a
+  // thread of its own.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_until([&] { return !app._chart_fetching; }));
+    clock.advance(std::chrono::seconds(30));
+    app._ui_tick();
+  }
+  ASSERT_TRUE(wait_until([&] { return !app._chart_fetching; }));
+
+  const auto seen = exchange.seen("/api/v3/klines");
+  ASSERT_EQ(seen.size(), 4u);
+  std::set<std::string> connections;
+  for (const auto& r : seen) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(RefreshChart, ClockSetBackWaitsForTheStoredDueTime) {
