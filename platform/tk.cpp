@@ -1,6 +1,7 @@
 #include "platform/tk.hpp"
 
 #include "platform/error.hpp"
+#include "platform/tcl_notifier.hpp"
 
 #include <tcl.h>
 #include <tk.h>
@@ -158,7 +159,10 @@ std::string result_text(Tcl_Interp* interp) { return obj_text(Tcl_GetObjResult(i
 
 void init_tcl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+  std::call_once(once, [] {
+    tcl_notifier::install();
+    Tcl_FindExecutable(nullptr);
+  });
 }
 
 void default_sink(const std::string& report) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -220,6 +221,78 @@ TEST(Tk, PostFromAnotherThreadWakesTheUiThread) {
   while (count < 100) tk.do_one_event(true);
   EXPECT_TRUE(ran_on_ui);
   EXPECT_EQ(count, 100);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TkEventLoop, ASleepingLoopWakesForAPostAndWaitsOnItsOwnThread) {
+  const std::size_t threads_before = threads_of_this_process();
+  Tk tk;
+  std::atomic<bool> ran{false};
+  bool gave_up = false;
+  // Only a safety net, so that a loop that never wakes fails instead of hanging.
+  tk.after(std::chrono::seconds(30), [&] { gave_up = true; });
+  tk.update();
+  EXPECT_EQ(threads_of_this_process(), threads_before);  // no helper thread watches for the loop
+
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop is asleep by now
+    tk.post([&] { ran = true; });
+  });
+  while (!ran && !gave_up) tk.do_one_event(true);
+  worker.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(gave_up);
+}
+
+TEST(TkEventLoop, FileEventsComeWhenAPipeIsReadyAndStopOnceRemoved) {
+  Tk tk;
+  const auto ends = tk.call_list({"chan", "pipe"});
+  ASSERT_EQ(ends.size(), 2u);
+  const std::string& in = ends[0];
+  const std::string& out = ends[1];
+  tk.call({"chan", "configure", in, "-blocking", "0"});
+  bool gave_up = false;
+  tk.after(std::chrono::seconds(30), [&] { gave_up = true; });
+
+  std::vector<std::string> lines;
+  tk.create_command("::readable", [&](const std::vector<std::string>&) {
+    const std::string line = tk.call({"gets", in});
+    if (!line.empty()) lines.push_back(line);
+    return std::string();
+  });
+  tk.call({"chan", "event", in, "readable", "::readable"});
+  tk.update();
+  EXPECT_TRUE(lines.empty());  // nothing written yet: no event
+  tk.call({"puts", out, "first"});
+  tk.call({"flush", out});
+  while (lines.empty() && !gave_up) tk.do_one_event(true);
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+
+  bool writable = false;
+  tk.create_command("::writable", [&](const std::vector<std::string>&) {
+    writable = true;
+    tk.call({"chan", "event", out, "writable", ""});
+    return std::string();
+  });
+  tk.call({"chan", "event", out, "writable", "::writable"});
+  while (!writable && !gave_up) tk.do_one_event(true);
+  EXPECT_TRUE(writable);
+
+  // Once the handler is removed, new data brings no event.
+  tk.call({"chan", "event", in, "readable", ""});
+  tk.call({"puts", out, "second"});
+  tk.call({"flush", out});
+  for (int i = 0; i < 5; ++i) tk.update();
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+  EXPECT_EQ(tk.call({"gets", in}), "second");
+  EXPECT_FALSE(gave_up);
+  tk.call({"close", in});
+  tk.call({"close", out});
 }
 
 TEST(Tk, SendIsGoneAndTheApplicationIsNotRegisteredOnTheDisplay) {
