@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode_text.hpp"
@@ -90,7 +91,7 @@ ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string
     request.ca_file = exchange.ca_file;
     const http::Response response = http::perform(request);
     http::raise_for_status(response, request.url);
-    return parse_klines(symbol, Json::parse(response.body));
+    return parse_klines(symbol, parse_json(response.body));
   } catch (...) {
     try {
       return ChartResult{symbol, std::nullopt, std::nullopt};

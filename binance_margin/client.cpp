@@ -1,6 +1,7 @@
 #include "binance_margin/client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 
 #include <openssl/evp.h>
@@ -69,10 +70,11 @@ std::string id_text(const Json& id) {
 
 std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
+// The reply as JSON, nesting limited like every other outside input.
 Json parse_body(const std::string& body) {
   try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
+    return parse_json(body);
+  } catch (const Error& e) {
     throw Error(std::string("invalid JSON in reply: ") + e.what());
   }
 }

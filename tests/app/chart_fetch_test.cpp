@@ -127,6 +127,7 @@ TEST(ChartFetch, EveryFailureGivesTheFailureRecordAndTheWorkerClearsItsFlag) {
       {"body that is no JSON", CannedReply{200, "<html>maintenance</html>", "text/html"}},
       {"JSON that is no list", CannedReply{200, R"({"data":[]})"}},
       {"empty body", CannedReply{200, ""}},
+      {"lists nested 100,000 deep", CannedReply{200, std::string(100'000, '[') + std::string(100'000, ']')}},
       {"connection closed without an answer", CannedReply{200, "[]", "application/json", {}, true}},
       {"no data within the time-out", CannedReply{200, "[]", "application/json", std::chrono::milliseconds(1500)}},
   };

@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/repro.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::ThrowsMessage;
 using testing::CannedReply;
 using testing::FakeExchange;
 using testing::SeenRequest;
@@ -259,6 +261,23 @@ TEST_F(ClientTest, OkWithoutJsonIsADecodingError) {
   fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "not json"});
   auto c = client();
   EXPECT_THROW((void)c.margin_account_cross(), Error);
+}
+
+TEST_F(ClientTest, RepliesNestedTooDeeplyFailTheCallWithAnError) {
+  const std::string deep_list = std::string(100'000, '[') + std::string(100'000, ']');
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{200, testing::repro_input("deep_price.json")});
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, deep_list});
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, deep_list});
+  auto c = client();
+  const auto too_deep = ThrowsMessage<Error>(HasSubstr("nested deeper than 1000 levels"));
+  EXPECT_THAT([&] { (void)c.ticker_price("BTCUSDC"); }, too_deep);
+  EXPECT_THAT([&] { (void)c.exchange_filters("BTCUSDC"); }, too_deep);
+  EXPECT_THAT([&] { (void)c.margin_account_cross(); }, too_deep);
+
+  // At the limit the reply is read, and a price that is no number is refused as such.
+  fake.on("GET", "/api/v3/ticker/price",
+          CannedReply{200, R"({"price":)" + std::string(999, '[') + std::string(999, ']') + "}"});
+  EXPECT_THAT([&] { (void)c.ticker_price("BTCUSDC"); }, ThrowsMessage<Error>(HasSubstr("not a decimal number")));
 }
 
 TEST_F(ClientTest, TransportFailureReachesTheCaller) {
