@@ -113,6 +113,34 @@ TEST(ParseDecimal, IgnoresTheProcessLocale) {
   std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
+TEST(ReplaceAll, ReplacesEveryOccurrenceOnceFromLeftToRight) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "Z", "+00:00", "2024-05-01T10:00:00+00:00"},
+      {"ZZ", "Z", "+00:00", "+00:00+00:00"},
+      {"Z", "Z", "ZZ", "ZZ"},  // replacements are not searched again
+      {"aaa", "aa", "b", "ba"},
+      {"", "Z", "x", ""},
+      {"no match", "Z", "x", "no match"},
+      {"a-b-c", "-", "", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected);
+  }
+  EXPECT_THROW((void)replace_all("abc", "", "x"), Error);
+
+  const std::string many(1'000'000, 'Z');
+  const std::string replaced = replace_all(many, "Z", "+00:00");
+  EXPECT_EQ(replaced.size(), 6'000'000U);
+  EXPECT_EQ(replaced.substr(replaced.size() - 12), "+00:00+00:00");
+}
+
 TEST(FormEncode, EncodesLikeAFormQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"a b", "a+b"},       {"a/b", "a%2Fb"},   {"a+b", "a%2Bb"},   {"a,b", "a%2Cb"},
