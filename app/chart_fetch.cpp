@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/iso_time.hpp"
 #include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
@@ -74,6 +75,7 @@ ChartResult parse_klines(const std::string& symbol, const Json& answer) {
     const auto open_time = open_time_of(candle[0]);
     const auto close = decimal_of(candle[4]);
     if (!open_time || !close) continue;
+    if (!from_epoch_ms(*open_time)) continue;  // a time the clock cannot represent
     result.open_times->push_back(*open_time);
     result.closes->push_back(*close);
   }

@@ -136,6 +136,18 @@ TEST_F(ClientTest, SyncFailureTexts) {
       {CannedReply{200, R"({"serverTime":"soon"})"}, "serverTime"},
       {CannedReply{200, "<html>"}, "JSON"},
       {CannedReply{418, "{}"}, "418 Client Error: I'm a teapot for url: "},
+      // Only a whole number of milliseconds from 0 to 2^53 is a time.
+      {CannedReply{200, testing::repro_input("server_time_1e300.json")}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-1})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":9007199254740993})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":9223372036854775807})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-9223372036854775808})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":18446744073709551615})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":1e19})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-1e300})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":1772366400123.5})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":true})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":null})"}, "serverTime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contains);
@@ -146,6 +158,24 @@ TEST_F(ClientTest, SyncFailureTexts) {
     EXPECT_THAT(lines[0], ::testing::StartsWith(kFail));
     EXPECT_THAT(lines[0], HasSubstr(c.contains));
     EXPECT_EQ(exchange_clock::GLOBAL_TIME_SYNC_AT.load(), 0.0);
+  }
+}
+
+TEST_F(ClientTest, ServerTimeFromZeroTo2Pow53IsTaken) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"serverTime":0})", 0},
+      {R"({"serverTime":-0.0})", 0},
+      {R"({"serverTime":1772366400123.0})", 1772366400123},
+      {R"({"serverTime":9007199254740992})", std::int64_t{1} << 53},
+      {R"({"serverTime":9007199254740992.0})", std::int64_t{1} << 53},
+  };
+  for (const auto& [body, server_ms] : cases) {
+    SCOPED_TRACE(body);
+    fake.on("GET", "/api/v3/time", CannedReply{200, body});
+    auto c = client();
+    c.sync_time(true);
+    EXPECT_EQ(exchange_clock::GLOBAL_TIME_OFFSET_MS.load(), server_ms - local_ms());
+    EXPECT_EQ(c._ts(), server_ms);
   }
 }
 
