@@ -1,7 +1,8 @@
 // How the running window costs: the time from starting the program to its first drawn
 // window, and the CPU share of the program (and of the X server drawing for it) while
-// it sits idle, disarmed, with the signal site online. Runs the loopback build of the
-// program on a private X display against a fake signal site and a fake exchange.
+// it sits idle, disarmed, with the signal site online, with each thread's share and how
+// often it woke. Runs the loopback build of the program on a private X display against
+// a fake signal site and a fake exchange.
 //   korvex_window_bench [idle seconds, default 10] [starts, default 3]
 #include "support/child_process.hpp"
 #include "support/fake_exchange.hpp"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,6 +36,25 @@ double ms_between(Steady::time_point a, Steady::time_point b) {
 
 bool drawn(const Image& shot) {
   return shot.width > 0 && shot.distinct_colours() > 20 && shot.count(rgb_of(kThemeBg)) > 10000;
+}
+
+// Per thread of a process: the time it ran (ns) and how many times it was put on a CPU,
+// from /proc/<pid>/task/*/schedstat; empty where the kernel keeps no such record.
+struct ThreadRun {
+  unsigned long long ran_ns = 0;
+  unsigned long long slices = 0;
+};
+
+std::map<std::string, ThreadRun> threads_of(pid_t pid) {
+  std::map<std::string, ThreadRun> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    ThreadRun r;
+    unsigned long long waited = 0;
+    if (in >> r.ran_ns >> waited >> r.slices) out[task.path().filename().string()] = r;
+  }
+  return out;
 }
 
 struct Run {
@@ -98,13 +119,24 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const auto cpu0 = cpu_time_of(program.pid());
       const auto xcpu0 = cpu_time_of(x.pid());
+      const auto threads0 = threads_of(program.pid());
       const auto w0 = Steady::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
       const double wall = std::chrono::duration<double>(Steady::now() - w0).count();
       const double cpu = (cpu_time_of(program.pid()) - cpu0).count();
       const double xcpu = (cpu_time_of(x.pid()) - xcpu0).count();
+      const auto threads1 = threads_of(program.pid());
       std::printf("idle over %.1f s: program %.2f%% of one core (%.3f s CPU), X server %.2f%% (%.3f s)\n", wall,
                   100.0 * cpu / wall, cpu, 100.0 * xcpu / wall, xcpu);
+      // Threads that lived through the whole idle time (a chart fetch's does not).
+      for (const auto& [tid, end] : threads1) {
+        const auto start = threads0.find(tid);
+        if (start == threads0.end()) continue;
+        const double ran = static_cast<double>(end.ran_ns - start->second.ran_ns) / 1e9;
+        const double slices = static_cast<double>(end.slices - start->second.slices);
+        std::printf("  thread %s: %.3f%% of one core, on a CPU %.1f times a second\n", tid.c_str(),
+                    100.0 * ran / wall, slices / wall);
+      }
     }
 
     const auto c0 = Steady::now();
