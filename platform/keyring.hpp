@@ -18,8 +18,9 @@
 namespace korvex {
 
 struct KeyringOptions {
-  /// Longest wait for one call, unlock prompt included.
-  std::chrono::milliseconds timeout{30'000};
+  /// Longest wait for one call, unlock prompt included: long enough for a person to
+  /// answer an unlock or new-keyring prompt.
+  std::chrono::milliseconds timeout{120'000};
 };
 
 /// How a call ended. Failed covers an unreachable session bus or service, a refusal
@@ -34,6 +35,15 @@ struct KeyringReply {
   std::string error;
 
   [[nodiscard]] bool ok() const { return status == KeyringStatus::Ok; }
+};
+
+/// A secret that a save left as it was in the credential store (neither stored nor
+/// removed), and why. Never holds the secret itself.
+struct SecretNotSaved {
+  std::string key;
+  std::string reason;
+
+  bool operator==(const SecretNotSaved&) const = default;
 };
 
 class Keyring {
