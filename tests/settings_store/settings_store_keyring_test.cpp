@@ -137,10 +137,14 @@ TEST(SettingsStoreKeyring, LockedKeyringNobodyUnlocksCountsAsNoEntryAndSaveSucce
 
 constexpr const char* kKept = "kept as it was, since its stored value could not be read";
 
-TEST(SettingsStoreKeyring, SecretsALockedKeyringDidNotGiveSurviveSavesOfTheEmptyFields) {
+enum class Prompt { NobodyAnswers, CannotShow };
+
+// The keyring locks after the secrets were stored; its unlock prompt then gets no answer.
+void secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt prompt) {
   TempDir home;
   SettingsStore(kApp, home.path()).save(full_record("SECRET", "PASS"));
-  lock_default_collection();  // and nobody answers the unlock prompt
+  if (prompt == Prompt::CannotShow) testing::prompts_cannot_show();
+  lock_default_collection();
   SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
   ASSERT_EQ(store.load(), full_record("", "")) << "no answer: the form gets empty secrets";
 
@@ -176,6 +180,14 @@ TEST(SettingsStoreKeyring, SecretsALockedKeyringDidNotGiveSurviveSavesOfTheEmpty
   EXPECT_EQ(store.load(), full_record("", "PASS"));
   EXPECT_TRUE(store.save(full_record("", "")).empty());
   EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
+}
+
+TEST(SettingsStoreKeyring, SecretsSurviveSavesOfTheEmptyFieldsWhenNobodyAnswersTheUnlockPrompt) {
+  secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt::NobodyAnswers);
+}
+
+TEST(SettingsStoreKeyring, SecretsSurviveSavesOfTheEmptyFieldsWhenTheUnlockPromptCannotShow) {
+  secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt::CannotShow);
 }
 
 }  // namespace

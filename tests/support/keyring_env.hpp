@@ -57,6 +57,14 @@ inline void lock_default_collection() {
   (void)command_output(SECRET_SERVICE_CALL + "Lock \"[objectpath '" + default_collection() + "']\"");
 }
 
+/// From now on the keyring's prompts cannot be shown, as on a desktop whose prompter
+/// fails: the prompter is started on a display that nobody runs.
+inline void prompts_cannot_show() {
+  (void)command_output(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.UpdateActivationEnvironment \"{'DISPLAY': ':4242'}\"");
+}
+
 /// Unlocks the session keyring again as a new login would, without a prompt: a new
 /// daemon takes over from the running one (prompts still open go with it) and opens
 /// the login keyring, kept on disk, with its password. Returns once it is unlocked.
