@@ -8,7 +8,7 @@ packages=(cmake g++ make pkg-config ca-certificates
           libsecret-1-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl
-             python3 python3-aiosmtpd xvfb xauth libx11-dev dbus gnome-keyring gcr libglib2.0-bin locales)
+             python3 python3-aiosmtpd xvfb xauth libx11-dev libxtst-dev dbus gnome-keyring gcr libglib2.0-bin locales)
 fi
 
 missing=()
