@@ -386,17 +386,17 @@ TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
   script_flat_account();
   trade("sell");
   // Nothing to close: no closing order and no pause between the cancel and the
-  // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC;
-  // 1.99 / 0.00001 is 198999.99999999997 in double precision, so the floor loses a step.
+  // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC, on
+  // the grid of 0.00001 (though 1.99 / 0.00001 is 198999.99999999997 in double precision).
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
-                          order_call("SELL", "1.98999000", "AUTO_BORROW_REPAY"), kAccount,
+                          order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("BUY", "0.01624000", "60254.82000000", "61724.45000000")));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], kFlatBefore);
   EXPECT_EQ(lines[1], kFlatAfterClose);
-  EXPECT_EQ(lines[2], "🔴 OPEN SELL — qty=1.989990 BTC (ALL)");
+  EXPECT_EQ(lines[2], "🔴 OPEN SELL — qty=1.990000 BTC (ALL)");
   EXPECT_EQ(lines[3], "✅ OPEN OK — side=SELL orderId=12345");
   EXPECT_EQ(lines[5], "🛡️🎯 OCO SL/TP: SL=61724.45000000 TP=60254.82000000");
   EXPECT_EQ(clock.slept(), 0us);
