@@ -39,6 +39,7 @@ struct CannedReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  ///< wait before answering
   bool hang_up = false;                ///< close the connection without a complete answer
+  bool hang_up_silently = false;       ///< read the request, then close without sending a byte
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
