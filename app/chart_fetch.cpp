@@ -107,12 +107,6 @@ void run_chart_worker(ChartShared& shared, const ExchangeEndpoint& exchange, con
   } catch (...) {
     // Out of memory for the record: the window simply gets none this time.
   }
-  // This thread ends right after: its kept connection goes now, so that nothing of the
-  // fetch is left running once the flag says it is over.
-  try {
-    http::close_thread_connections();
-  } catch (...) {
-  }
   shared.fetching.store(false);
 }
 

@@ -5,8 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string_view>
 
 namespace korvex::http {
@@ -15,25 +18,104 @@ namespace {
 
 std::once_flag g_curl_once;
 
-// One easy handle per thread: its connection cache keeps TLS sessions alive
-// across requests, so a new exchange client on the same thread reuses them.
-struct EasyHandle {
-  CURL* curl = nullptr;
-  EasyHandle() : curl(curl_easy_init()) {}
-  ~EasyHandle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
+// TLS sessions and resolved names are shared by every handle, so a fresh connection
+// resumes its TLS session instead of a full handshake. Each kind has its own lock.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
-thread_local std::unique_ptr<EasyHandle> t_handle;
+Share* g_share = nullptr;
 
-CURL* thread_handle() {
-  if (!t_handle) t_handle = std::make_unique<EasyHandle>();
-  if (t_handle->curl == nullptr) throw Error("HTTP client could not be initialised");
-  return t_handle->curl;
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks[data].lock();
 }
+
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+
+void init_share() {
+  auto* share = new Share;  // lives as long as the process: handles may use it up to the end
+  share->handle = curl_share_init();
+  if (share->handle != nullptr) {
+    curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share);
+    curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  g_share = share;
+}
+
+// Idle easy handles, each with its own cache of kept-alive connections, filed under the
+// origin they talk to. A request borrows one for its origin (or makes one) and gives it
+// back afterwards, so requests from any thread, one after another, reuse a connection.
+// A handle is only ever used by one thread at a time; connections are never shared by
+// two transfers at once.
+class HandlePool {
+ public:
+  static constexpr std::size_t MAX_IDLE_PER_ORIGIN = 4;
+
+  CURL* take(const std::string& origin) {
+    {
+      std::lock_guard lock(_mutex);
+      auto found = _idle.find(origin);
+      if (found != _idle.end() && !found->second.empty()) {
+        CURL* curl = found->second.back();
+        found->second.pop_back();
+        return curl;
+      }
+    }
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw Error("HTTP client could not be initialised");
+    return curl;
+  }
+
+  void give_back(const std::string& origin, CURL* curl) {
+    {
+      std::lock_guard lock(_mutex);
+      auto& idle = _idle[origin];
+      if (idle.size() < MAX_IDLE_PER_ORIGIN) {
+        idle.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+  void close_idle() {
+    std::map<std::string, std::vector<CURL*>> idle;
+    {
+      std::lock_guard lock(_mutex);
+      idle.swap(_idle);
+    }
+    for (auto& [origin, handles] : idle) {
+      for (CURL* curl : handles) curl_easy_cleanup(curl);
+    }
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<std::string, std::vector<CURL*>> _idle;
+};
+
+HandlePool& pool() {
+  static auto* instance = new HandlePool;  // never destroyed: worker threads may outlive main
+  return *instance;
+}
+
+// Borrows a handle for one request and gives it back on every path out.
+class BorrowedHandle {
+ public:
+  explicit BorrowedHandle(std::string origin) : _origin(std::move(origin)), _curl(pool().take(_origin)) {}
+  ~BorrowedHandle() { pool().give_back(_origin, _curl); }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+  [[nodiscard]] CURL* get() const { return _curl; }
+
+ private:
+  std::string _origin;
+  CURL* _curl;
+};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -52,7 +134,8 @@ bool is_loopback_host(const std::string& host) {
   return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-void check_url(const std::string& url) {
+// Checks the URL and returns its origin ("scheme://host:port"), which files pooled handles.
+std::string check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     throw Error("invalid URL");
@@ -60,9 +143,12 @@ void check_url(const std::string& url) {
   const std::string scheme = ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME));
   const std::string host = ascii_lower(url_part(parsed.get(), CURLUPART_HOST));
   if (host.empty()) throw Error("invalid URL: no host");
-  if (scheme == "https") return;
-  if (scheme == "http" && is_loopback_host(host)) return;
-  throw Error("refused URL scheme '" + scheme + "': only https is allowed");
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
+    throw Error("refused URL scheme '" + scheme + "': only https is allowed");
+  }
+  std::string port = url_part(parsed.get(), CURLUPART_PORT);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + host + ":" + port;
 }
 
 bool has_control_byte(std::string_view text) {
@@ -72,9 +158,23 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
+// Collects the answer's body and stops the transfer as soon as it would pass the limit,
+// so an endless answer never fills memory.
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Keeps the reason phrase of the last status line ("HTTP/1.1 400 Bad Request").
@@ -106,14 +206,17 @@ struct HeaderList {
 }  // namespace
 
 void global_init() {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_share();
+  });
 }
 
-void close_thread_connections() { t_handle.reset(); }
+void close_idle_connections() { pool().close_idle(); }
 
 Response perform(const Request& request) {
   global_init();
-  check_url(request.url);
+  const std::string origin = check_url(request.url);
   if (request.method != "GET" && request.method != "POST" && request.method != "DELETE") {
     throw Error("unsupported HTTP method: " + request.method);
   }
@@ -128,10 +231,13 @@ Response perform(const Request& request) {
   // A POST carries no body here; tell curl not to invent a content type.
   if (request.method == "POST") headers.add("Content-Type:");
 
-  CURL* curl = thread_handle();
-  curl_easy_reset(curl);  // keeps the connection cache
-
   Response response;
+  BodySink sink{&response.body, request.max_body};
+  BorrowedHandle handle(origin);
+  CURL* curl = handle.get();
+  curl_easy_reset(curl);  // keeps the connection cache
+  if (g_share != nullptr && g_share->handle != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, g_share->handle);
+  curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 1L);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -147,9 +253,18 @@ Response perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.reason);
+  if (request.method != "GET") {
+    // A request that changes something goes out on a connection of its own and never
+    // on a kept one: when a kept connection turns out dead, curl would send the request
+    // again on a new one, and the exchange would see (and fill) it twice. A fresh
+    // connection that dies fails the call instead. It is closed afterwards.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
@@ -164,6 +279,9 @@ Response perform(const Request& request) {
   // Drop pointers into this frame before returning.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw Error("answer too large");
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;

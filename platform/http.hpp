@@ -7,9 +7,13 @@
 // - the server certificate and its host name are always verified;
 // - redirects are never followed and no proxy is used;
 // - HTTP/1.1, so that the reason phrase of the status line exists;
-// - connections are kept alive and reused by later requests on the same thread.
+// - GET connections are kept alive and reused by later requests from any thread;
+// - a request that changes something (POST, DELETE) goes out on a connection of its
+//   own, opened for it and closed after it, so that it is never sent twice;
+// - an answer's body is bounded while it is received (Request::max_body).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +22,16 @@ namespace korvex::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+/// The largest answer body taken by default (the exchange's answers and the chart's).
+inline constexpr std::size_t MAX_ANSWER_BYTES = 16U * 1024U * 1024U;
+
 struct Request {
   std::string method = "GET";  ///< "GET", "POST" (sent without a body) or "DELETE"
   std::string url;             ///< full URL, query included
   Headers headers;
   std::chrono::milliseconds timeout{10'000};  ///< bounds the whole call
   std::string ca_file;         ///< trusted CA bundle; empty means the system's
+  std::size_t max_body = MAX_ANSWER_BYTES;  ///< a longer answer fails with "answer too large"
 };
 
 struct Response {
@@ -36,13 +44,14 @@ struct Response {
 /// calls do nothing.
 void global_init();
 
-/// Closes the connections this thread keeps open for reuse.
-void close_thread_connections();
+/// Closes every kept-alive connection that no request is using now.
+void close_idle_connections();
 
 /// Sends the request and returns the answer, whatever its status.
-/// Throws korvex::Error for a refused URL or header, or a transport failure
-/// (connection, name resolution, TLS, time-out); the error text never holds the
-/// URL's query.
+/// Throws korvex::Error for a refused URL or header, a transport failure
+/// (connection, name resolution, TLS, time-out), or a body longer than
+/// `request.max_body` ("answer too large", the transfer stopped as soon as it passed
+/// the limit); the error text never holds the URL's query.
 [[nodiscard]] Response perform(const Request& request);
 
 /// Throws korvex::Error when the status is from 400 to 599, with the text

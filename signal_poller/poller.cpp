@@ -21,6 +21,8 @@ const char* const SITE_BASE_URL = KORVEX_SITE_BASE_URL_VALUE;
 namespace {
 
 constexpr std::chrono::milliseconds REQUEST_TIMEOUT{8'000};
+// A signal is a small object; anything longer is not one and is not read whole.
+constexpr std::size_t MAX_SIGNAL_ANSWER_BYTES = 1024U * 1024U;
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -115,6 +117,7 @@ struct SignalPoller::State {
     request.url = url;
     request.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
     request.timeout = REQUEST_TIMEOUT;
+    request.max_body = MAX_SIGNAL_ANSWER_BYTES;
     request.ca_file = ca_file;
     const http::Response response = http::perform(request);
     if (response.status != 200) throw Error("http_" + std::to_string(response.status));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 namespace korvex {
 namespace {
@@ -162,6 +163,73 @@ TEST(Http, KeepsOneConnectionForManyRequestsOnAThread) {
   EXPECT_EQ(connections.size(), 1U);
 }
 
+std::set<std::string> connections_of(const std::vector<SeenRequest>& seen) {
+  std::set<std::string> out;
+  for (const auto& r : seen) out.insert(r.connection);
+  return out;
+}
+
+TEST(Http, RequestsFromOtherThreadsReuseTheKeptConnection) {
+  FakeHttpServer server;
+  (void)http::perform(get(server.base_url() + "/first"));
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { (void)http::perform(get(server.base_url() + "/later")); }).join();
+  }
+  EXPECT_EQ(server.seen().size(), 4U);
+  EXPECT_EQ(connections_of(server.seen()).size(), 1U);
+}
+
+TEST(Http, EveryPostAndDeleteGoesOnAConnectionOfItsOwn) {
+  FakeHttpServer server;
+  http::Request req = get(server.base_url() + "/x");
+  (void)http::perform(req);
+  for (const char* method : {"POST", "DELETE", "POST"}) {
+    req.method = method;
+    (void)http::perform(req);
+  }
+  req.method = "GET";
+  (void)http::perform(req);
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5U);
+  // The GETs share one kept connection; each changing request had a new one, used once.
+  EXPECT_EQ(seen[0].connection, seen[4].connection);
+  EXPECT_EQ(connections_of(seen).size(), 4U);
+}
+
+TEST(Http, AnswerLongerThanTheLimitIsStoppedAndFails) {
+  struct Case {
+    const char* name;
+    std::size_t body_size;
+    bool chunked;
+    bool fits;
+  };
+  constexpr std::size_t kLimit = 100'000;
+  constexpr Case kCases[] = {
+      {"at the limit", kLimit, false, true},
+      {"at the limit, chunked", kLimit, true, true},
+      {"one byte over", kLimit + 1, false, false},
+      {"one byte over, chunked", kLimit + 1, true, false},
+      {"far over, chunked", 20 * kLimit, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const SeenRequest&) {
+      return CannedReply{.status = 200, .body = std::string(c.body_size, 'a'), .chunked = c.chunked};
+    });
+    http::Request req = get(server.base_url() + "/big");
+    req.max_body = kLimit;
+    if (c.fits) {
+      EXPECT_EQ(http::perform(req).body.size(), c.body_size);
+    } else {
+      EXPECT_THAT([&] { (void)http::perform(req); }, ::testing::ThrowsMessage<Error>("answer too large"));
+    }
+    // A stopped answer leaves nothing behind: the next request gets its whole answer.
+    req.max_body = http::MAX_ANSWER_BYTES;
+    EXPECT_EQ(http::perform(req).body.size(), c.body_size);
+  }
+}
+
 class HttpsTest : public ::testing::Test {
  protected:
   TestCa ca;
@@ -204,6 +272,20 @@ TEST_F(HttpsTest, ReusesTheTlsConnection) {
   std::set<std::string> connections;
   for (const auto& r : server.seen()) connections.insert(r.connection);
   EXPECT_EQ(connections.size(), 1U);
+}
+
+TEST_F(HttpsTest, AConnectionOfItsOwnResumesTheTlsSession) {
+  const auto good = ca.issue("127.0.0.1");
+  FakeHttpServer server({}, testing::TlsFiles{good.cert_path, good.key_path});
+  http::Request req = get(server.base_url() + "/order");
+  req.ca_file = ca.ca_file();
+  req.method = "POST";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http::perform(req).status, 200);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(connections_of(seen).size(), 3U);
+  EXPECT_TRUE(seen[1].tls_resumed);
+  EXPECT_TRUE(seen[2].tls_resumed);
 }
 
 }  // namespace

@@ -361,6 +361,7 @@ TEST(SignalPoller, FailedPollKeepsTheErrorTextDeliversNothingAndSwitchesEndpoint
     const char* error_part;  // a part of last_error
   };
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string huge = R"({"at":")" + std::string(1024 * 1024, 'x') + R"("})";
   const Case kCases[] = {
       {"404", status(404), "http_404"},
       {"500", status(500), "http_500"},
@@ -369,6 +370,8 @@ TEST(SignalPoller, FailedPollKeepsTheErrorTextDeliversNothingAndSwitchesEndpoint
       {"empty body", ok(""), "parse error"},
       {"two values", ok(R"({"at":"A"} {})"), "parse error"},
       {"nested too deep", ok(deep), "nested deeper"},
+      {"over 1 MiB", ok(huge), "answer too large"},
+      {"over 1 MiB in chunks", CannedReply{.status = 200, .body = huge, .chunked = true}, "answer too large"},
       {"connection dropped", CannedReply{.status = 200, .body = "{}", .hang_up = true}, ""},
   };
   for (const auto& c : kCases) {

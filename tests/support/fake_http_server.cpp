@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -143,6 +144,9 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
     }
     seen.body = req.body;
     seen.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    seen.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
+#endif
     Handler handler;
     {
       std::lock_guard lock(impl->mutex);
@@ -164,6 +168,18 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
       res.set_content_provider(
           1000, reply.content_type,
           [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(reply.body);
+      res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        const size_t n = std::min<size_t>(64 * 1024, body->size() - offset);
+        return sink.write(body->data() + offset, n);
+      });
       return;
     }
     res.set_content(reply.body, reply.content_type);
@@ -192,7 +208,7 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
 FakeHttpServer::~FakeHttpServer() {
   // The test thread keeps its connection for reuse; close it so that the server's
   // keep-alive wait ends at once.
-  http::close_thread_connections();
+  http::close_idle_connections();
   _impl->server->stop();
   if (_impl->thread.joinable()) _impl->thread.join();
 }

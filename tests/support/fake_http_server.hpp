@@ -24,6 +24,7 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  ///< lower-case names
   std::string body;
   std::string connection;  ///< "addr:port" of the client side of the connection
+  bool tls_resumed = false;  ///< the TLS connection resumed an earlier session
 
   [[nodiscard]] bool has_param(const std::string& key) const;
   /// The first value of `key`; empty when absent.
@@ -40,6 +41,7 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};  ///< wait before answering
   bool hang_up = false;                ///< close the connection without a complete answer
   bool hang_up_silently = false;       ///< read the request, then close without sending a byte
+  bool chunked = false;                ///< send the body in chunks, without a Content-Length
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
