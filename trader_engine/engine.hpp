@@ -80,8 +80,8 @@ struct DebtPosition {
 struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
-  double entry = 0.0;
-  double qty = 0.0;
+  double entry = 0.0;  ///< the average fill, else the ticker price before the order
+  double qty = 0.0;    ///< executed less the commission paid in the base asset
 };
 
 /// The position seen by the previous monitor pass.
