@@ -1,6 +1,7 @@
 #include "app/chart.hpp"
 
 #include "platform/error.hpp"
+#include "platform/iso_time.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -123,7 +124,9 @@ std::string width_of(double pt, double dpi) { return std::to_string(std::max(1L,
 }  // namespace
 
 LocalTime local_from_epoch_ms(std::int64_t epoch_ms) {
-  const std::int64_t seconds = epoch_ms >= 0 ? epoch_ms / 1000 : -((-epoch_ms + 999) / 1000);
+  if (!from_epoch_ms(epoch_ms)) throw Error("no local time for " + std::to_string(epoch_ms) + " ms");
+  std::int64_t seconds = epoch_ms / 1000;
+  if (epoch_ms % 1000 < 0) --seconds;  // rounded down, so that the milliseconds are never negative
   const std::int64_t millis = epoch_ms - seconds * 1000;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm parts{};

@@ -24,6 +24,8 @@ namespace korvex::chart {
 using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 
 /// The local date and time of a moment given in milliseconds since the Unix epoch.
+/// Throws korvex::Error for a moment outside the years 1 to 9999 (UTC), which the
+/// clock cannot represent.
 [[nodiscard]] LocalTime local_from_epoch_ms(std::int64_t epoch_ms);
 
 enum class Axis { X, Y };

@@ -2,6 +2,8 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/iso_time.hpp"
+#include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode_text.hpp"
@@ -73,6 +75,7 @@ ChartResult parse_klines(const std::string& symbol, const Json& answer) {
     const auto open_time = open_time_of(candle[0]);
     const auto close = decimal_of(candle[4]);
     if (!open_time || !close) continue;
+    if (!from_epoch_ms(*open_time)) continue;  // a time the clock cannot represent
     result.open_times->push_back(*open_time);
     result.closes->push_back(*close);
   }
@@ -90,7 +93,7 @@ ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string
     request.ca_file = exchange.ca_file;
     const http::Response response = http::perform(request);
     http::raise_for_status(response, request.url);
-    return parse_klines(symbol, Json::parse(response.body));
+    return parse_klines(symbol, parse_json(response.body));
   } catch (...) {
     try {
       return ChartResult{symbol, std::nullopt, std::nullopt};

@@ -44,7 +44,8 @@ inline constexpr std::chrono::milliseconds CHART_FETCH_TIMEOUT{12'000};
 /// integer (a JSON integer; a JSON number with a fraction cut toward zero; a text
 /// holding a decimal integer) and element 4 as a floating-point number (a JSON number;
 /// a text holding a decimal number). An element that is no list, has fewer than five
-/// entries or holds a value that does not convert is left out of both lists.
+/// entries, holds a value that does not convert or an open time outside the years 1
+/// to 9999 (UTC) is left out of both lists.
 /// Throws korvex::Error when `answer` is not a list.
 [[nodiscard]] ChartResult parse_klines(const std::string& symbol, const Json& answer);
 

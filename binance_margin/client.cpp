@@ -1,12 +1,14 @@
 #include "binance_margin/client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -34,6 +36,14 @@ constexpr double kSyncCacheSeconds = 300.0;
 constexpr auto kPublicTimeout = 10s;
 constexpr auto kKlinesTimeout = 12s;
 constexpr auto kSignedTimeout = 20s;
+
+// The exchange's time is taken only from 0 to 2^53 ms (about the year 287,000), and the
+// local clock in milliseconds lies within +-2^63 us / 1000; so an offset (server minus
+// local) and a time stamp (local plus offset) both stay far inside 64 bits.
+constexpr std::int64_t kMaxServerTimeMs = std::int64_t{1} << 53;
+constexpr std::int64_t kMaxWallMs = std::numeric_limits<std::int64_t>::max() / 1000;
+static_assert(kMaxWallMs + kMaxServerTimeMs + kMaxWallMs <= std::numeric_limits<std::int64_t>::max(),
+              "offsets and time stamps fit in 64 bits");
 
 const char* const kOrderPath = "/sapi/v1/margin/order";
 const char* const kOpenOrdersPath = "/sapi/v1/margin/openOrders";
@@ -70,10 +80,11 @@ std::string id_text(const Json& id) {
 
 std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
+// The reply as JSON, nesting limited like every other outside input.
 Json parse_body(const std::string& body) {
   try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
+    return parse_json(body);
+  } catch (const Error& e) {
     throw Error(std::string("invalid JSON in reply: ") + e.what());
   }
 }
@@ -139,9 +150,21 @@ std::int64_t BinanceMarginClient::_server_time() {
   const Json reply = _public_get("/api/v3/time", {}, kPublicTimeout);
   if (!reply.is_object() || !reply.contains("serverTime")) throw Error("serverTime missing from the time reply");
   const Json& st = reply["serverTime"];
-  if (st.is_number_integer()) return st.get<std::int64_t>();
-  if (st.is_number_float() && std::isfinite(st.get<double>())) return static_cast<std::int64_t>(st.get<double>());
-  throw Error("serverTime is not a number");
+  if (st.is_number_unsigned()) {
+    const std::uint64_t ms = st.get<std::uint64_t>();
+    if (ms <= static_cast<std::uint64_t>(kMaxServerTimeMs)) return static_cast<std::int64_t>(ms);
+  } else if (st.is_number_integer()) {
+    const std::int64_t ms = st.get<std::int64_t>();
+    if (ms >= 0 && ms <= kMaxServerTimeMs) return ms;
+  } else if (st.is_number_float()) {
+    const double ms = st.get<double>();  // NaN fails every comparison below
+    if (ms >= 0.0 && ms <= static_cast<double>(kMaxServerTimeMs) && std::trunc(ms) == ms) {
+      return static_cast<std::int64_t>(ms);
+    }
+  } else {
+    throw Error("serverTime is not a number");
+  }
+  throw Error("serverTime is not a whole number of milliseconds from 0 to 2^53: " + st.dump());
 }
 
 std::int64_t BinanceMarginClient::_ts() const { return wall_ms(*_endpoint.clock) + _time_offset_ms; }

@@ -170,4 +170,10 @@ std::optional<WallTime> from_epoch_seconds(double seconds) {
   return WallTime(microseconds(total));
 }
 
+std::optional<WallTime> from_epoch_ms(std::int64_t ms) {
+  // Range first, so that the scaling to microseconds cannot overflow.
+  if (ms < kMinMicros / 1000 || ms > kMaxMicros / 1000) return std::nullopt;
+  return WallTime(microseconds(ms * 1000));
+}
+
 }  // namespace korvex

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ struct ZonedTime {
 /// microsecond (an exact tie to even). Nothing when `seconds` is not finite or the
 /// time lies outside the years 1 to 9999.
 [[nodiscard]] std::optional<WallTime> from_epoch_seconds(double seconds);
+
+/// The UTC time `ms` milliseconds after 1970-01-01T00:00:00Z. Nothing when the time
+/// lies outside the years 1 to 9999.
+[[nodiscard]] std::optional<WallTime> from_epoch_ms(std::int64_t ms);
 
 }  // namespace korvex

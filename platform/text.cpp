@@ -2,9 +2,11 @@
 
 #include "platform/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -102,20 +104,36 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (lowered == "inf" || lowered == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
   if (lowered == "nan") return negative ? -std::nan("") : std::nan("");
   // Strict grammar: digits [. digits] [e [sign] digits], with a digit on at least one side of the point.
+  // On the way, the power of ten of the leading non-zero digit is noted ("120" has 2,
+  // "0.05" has -2), and the exponent is read saturated far beyond any double's range.
+  constexpr std::int64_t kExponentCap = std::int64_t{1} << 40;
   size_t i = 0;
   size_t int_digits = 0, frac_digits = 0;
+  std::optional<std::int64_t> leading_power;
   while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  for (size_t k = 0; k < int_digits && !leading_power; ++k) {
+    if (body[k] != '0') leading_power = static_cast<std::int64_t>(int_digits - 1 - k);
+  }
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+    while (i < body.size() && is_digit(body[i])) {
+      ++frac_digits;
+      if (body[i] != '0' && !leading_power) leading_power = -static_cast<std::int64_t>(frac_digits);
+      ++i;
+    }
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
+  std::int64_t exponent = 0;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    bool exponent_negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exponent_negative = body[i++] == '-';
     size_t exp_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    for (; i < body.size() && is_digit(body[i]); ++i, ++exp_digits) {
+      exponent = std::min(kExponentCap, exponent * 10 + (body[i] - '0'));
+    }
     if (exp_digits == 0) return std::nullopt;
+    if (exponent_negative) exponent = -exponent;
   }
   if (i != body.size()) return std::nullopt;
   double value = 0.0;
@@ -123,8 +141,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   const auto res = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ptr != body.data() + body.size()) return std::nullopt;
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity and underflow as zero, as Python does.
-    value = std::strtod(std::string(body).c_str(), nullptr);
+    // Overflow reads as infinity and underflow as zero, as Python does. Out of range,
+    // the value is either at least about 1.8e308 or below about 2.5e-324, so the sign
+    // of the leading digit's power of ten tells which.
+    value = leading_power && *leading_power + exponent > 0 ? HUGE_VAL : 0.0;
   } else if (res.ec != std::errc()) {
     return std::nullopt;
   }
@@ -185,6 +205,20 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) throw Error("replace_all needs a text to look for");
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out.append(to);
+    done = at + from.size();
+  }
+  out.append(text, done);
   return out;
 }
 

@@ -45,6 +45,10 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+/// `text` with every occurrence of `from` replaced by `to`, in one pass from left to
+/// right (replacements are not searched again). Throws korvex::Error when `from` is empty.
+[[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 /// Removes ASCII white space (blank, tab, line feed, carriage return, vertical tab,
 /// form feed) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);

@@ -77,8 +77,7 @@ ZonedTime stamp_time(const Json& at_s, WallTime now) {
     const auto instant = from_epoch_seconds(s);
     return instant ? ZonedTime{*instant, std::chrono::microseconds(0)} : fallback;
   }
-  std::string text = strip_unicode(py_str(at_s));
-  for (size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6)) text.replace(at, 1, "+00:00");
+  const std::string text = replace_all(strip_unicode(py_str(at_s)), "Z", "+00:00");
   const auto parsed = parse_iso_datetime(text);
   return parsed ? *parsed : fallback;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/repro.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -59,6 +60,10 @@ const KlineCase kKlineCases[] = {
      {1000.0, -0.5, 0.25}},
     {"a boolean close is no number", R"([[1,0,0,0,true]])", {}, {}},
     {"extra entries are ignored", R"([[1,"x","y","z",2,"w",{"k":1}]])", {1}, {2.0}},
+    {"open time outside the years 1 to 9999",
+     R"([[-9223372036854775808,0,0,0,1],[-62135596800001,0,0,0,2],[-62135596800000,0,0,0,3],)"
+     R"([253402300799999,0,0,0,4],[253402300800000,0,0,0,5],[9223372036854775807,0,0,0,6],[-1e18,0,0,0,7]])",
+     {-62135596800000, 253402300799999}, {3.0, 4.0}},
 };
 
 TEST(ChartKlines, UsableCandlesKeepTheirOrderAndTheRestIsLeftOut) {
@@ -85,6 +90,11 @@ TEST(ChartKlines, AFullDayOf288CandlesComesThroughWhole) {
   EXPECT_EQ(r.open_times->back(), 1700000000000 + 287 * 300000);
   EXPECT_EQ(r.closes->front(), 100.5);
   EXPECT_EQ(r.closes->back(), 387.5);
+}
+
+TEST(ChartKlines, AnOpenTimeAtTheMostNegative64BitValueIsLeftOut) {
+  const ChartResult r = parse_klines("BTCUSDC", Json::parse(testing::repro_input("klines_min_open_time.json")));
+  EXPECT_EQ(r, (ChartResult{"BTCUSDC", Times{1700000000000}, Closes{2.5}}));
 }
 
 TEST(ChartKlines, AnAnswerThatIsNoListIsRefused) {
@@ -127,6 +137,7 @@ TEST(ChartFetch, EveryFailureGivesTheFailureRecordAndTheWorkerClearsItsFlag) {
       {"body that is no JSON", CannedReply{200, "<html>maintenance</html>", "text/html"}},
       {"JSON that is no list", CannedReply{200, R"({"data":[]})"}},
       {"empty body", CannedReply{200, ""}},
+      {"lists nested 100,000 deep", CannedReply{200, std::string(100'000, '[') + std::string(100'000, ']')}},
       {"connection closed without an answer", CannedReply{200, "[]", "application/json", {}, true}},
       {"no data within the time-out", CannedReply{200, "[]", "application/json", std::chrono::milliseconds(1500)}},
   };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace korvex::chart {
 namespace {
@@ -225,6 +226,21 @@ TEST(ChartTime, EpochMillisecondsBecomeLocalDateTimes) {
   ::tzset();
   EXPECT_EQ(local_from_epoch_ms(1709251200000).time_since_epoch(), milliseconds(1709251200000) + hours(1));
   EXPECT_EQ(local_from_epoch_ms(1719792000000).time_since_epoch(), milliseconds(1719792000000) + hours(2));
+}
+
+TEST(ChartTime, MomentsOutsideTheYears1To9999AreRefused) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using namespace std::chrono;
+  const auto first = sys_days{year{1} / January / 1};
+  const auto last = sys_days{year{9999} / December / 31} + days{1} - milliseconds{1};
+  EXPECT_EQ(local_from_epoch_ms(-62135596800000).time_since_epoch(), first.time_since_epoch());
+  EXPECT_EQ(local_from_epoch_ms(253402300799999).time_since_epoch(), last.time_since_epoch());
+  for (const std::int64_t ms : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-62135596800001},
+                                std::int64_t{253402300800000}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    EXPECT_THROW((void)local_from_epoch_ms(ms), Error);
+  }
 }
 
 TEST(ChartAvailability, ACanvasCanBeMadeHere) {

@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/repro.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::ThrowsMessage;
 using testing::CannedReply;
 using testing::FakeExchange;
 using testing::SeenRequest;
@@ -134,6 +136,18 @@ TEST_F(ClientTest, SyncFailureTexts) {
       {CannedReply{200, R"({"serverTime":"soon"})"}, "serverTime"},
       {CannedReply{200, "<html>"}, "JSON"},
       {CannedReply{418, "{}"}, "418 Client Error: I'm a teapot for url: "},
+      // Only a whole number of milliseconds from 0 to 2^53 is a time.
+      {CannedReply{200, testing::repro_input("server_time_1e300.json")}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-1})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":9007199254740993})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":9223372036854775807})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-9223372036854775808})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":18446744073709551615})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":1e19})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":-1e300})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":1772366400123.5})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":true})"}, "serverTime"},
+      {CannedReply{200, R"({"serverTime":null})"}, "serverTime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contains);
@@ -144,6 +158,24 @@ TEST_F(ClientTest, SyncFailureTexts) {
     EXPECT_THAT(lines[0], ::testing::StartsWith(kFail));
     EXPECT_THAT(lines[0], HasSubstr(c.contains));
     EXPECT_EQ(exchange_clock::GLOBAL_TIME_SYNC_AT.load(), 0.0);
+  }
+}
+
+TEST_F(ClientTest, ServerTimeFromZeroTo2Pow53IsTaken) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"serverTime":0})", 0},
+      {R"({"serverTime":-0.0})", 0},
+      {R"({"serverTime":1772366400123.0})", 1772366400123},
+      {R"({"serverTime":9007199254740992})", std::int64_t{1} << 53},
+      {R"({"serverTime":9007199254740992.0})", std::int64_t{1} << 53},
+  };
+  for (const auto& [body, server_ms] : cases) {
+    SCOPED_TRACE(body);
+    fake.on("GET", "/api/v3/time", CannedReply{200, body});
+    auto c = client();
+    c.sync_time(true);
+    EXPECT_EQ(exchange_clock::GLOBAL_TIME_OFFSET_MS.load(), server_ms - local_ms());
+    EXPECT_EQ(c._ts(), server_ms);
   }
 }
 
@@ -259,6 +291,23 @@ TEST_F(ClientTest, OkWithoutJsonIsADecodingError) {
   fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "not json"});
   auto c = client();
   EXPECT_THROW((void)c.margin_account_cross(), Error);
+}
+
+TEST_F(ClientTest, RepliesNestedTooDeeplyFailTheCallWithAnError) {
+  const std::string deep_list = std::string(100'000, '[') + std::string(100'000, ']');
+  fake.on("GET", "/api/v3/ticker/price", CannedReply{200, testing::repro_input("deep_price.json")});
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, deep_list});
+  fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, deep_list});
+  auto c = client();
+  const auto too_deep = ThrowsMessage<Error>(HasSubstr("nested deeper than 1000 levels"));
+  EXPECT_THAT([&] { (void)c.ticker_price("BTCUSDC"); }, too_deep);
+  EXPECT_THAT([&] { (void)c.exchange_filters("BTCUSDC"); }, too_deep);
+  EXPECT_THAT([&] { (void)c.margin_account_cross(); }, too_deep);
+
+  // At the limit the reply is read, and a price that is no number is refused as such.
+  fake.on("GET", "/api/v3/ticker/price",
+          CannedReply{200, R"({"price":)" + std::string(999, '[') + std::string(999, ']') + "}"});
+  EXPECT_THAT([&] { (void)c.ticker_price("BTCUSDC"); }, ThrowsMessage<Error>(HasSubstr("not a decimal number")));
 }
 
 TEST_F(ClientTest, TransportFailureReachesTheCaller) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace korvex {
 namespace {
@@ -98,6 +101,23 @@ TEST(FromEpochSeconds, RefusesTimesOutsideTheCalendar) {
   for (double s : {1e12, 253402300800.0, -62135596801.0, 1e300, -1e300, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(from_epoch_seconds(s).has_value());
+  }
+}
+
+TEST(FromEpochMs, TakesTheYears1To9999AndNothingElse) {
+  const std::pair<std::int64_t, std::optional<WallTime>> cases[] = {
+      {1700000000123, utc_time(2023, 11, 14, 22, 13, 20, 123000)},
+      {-1, utc_time(1969, 12, 31, 23, 59, 59, 999000)},
+      {-62135596800000, utc_time(1, 1, 1)},
+      {253402300799999, utc_time(9999, 12, 31, 23, 59, 59, 999000)},
+      {-62135596800001, std::nullopt},
+      {253402300800000, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+  };
+  for (const auto& [ms, expected] : cases) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(from_epoch_ms(ms), expected);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "platform/text.hpp"
 
 #include "platform/error.hpp"
+#include "support/repro.hpp"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string>
 
 namespace korvex {
 namespace {
@@ -101,16 +104,98 @@ TEST(ParseDecimal, ReadsWhatPythonFloatReads) {
   }
 }
 
-TEST(ParseDecimal, IgnoresTheProcessLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = old != nullptr ? old : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "it_IT.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no comma-decimal locale installed";
+// The process locale of one category, switched for one test and back afterwards.
+class LocaleSwitch {
+ public:
+  LocaleSwitch(int category, std::initializer_list<const char*> names) : _category(category) {
+    const char* old = std::setlocale(category, nullptr);
+    _saved = old != nullptr ? old : "C";
+    for (const char* name : names) {
+      if (std::setlocale(category, name) != nullptr) {
+        _switched = true;
+        return;
+      }
+    }
   }
+  ~LocaleSwitch() { std::setlocale(_category, _saved.c_str()); }
+  LocaleSwitch(const LocaleSwitch&) = delete;
+  LocaleSwitch& operator=(const LocaleSwitch&) = delete;
+
+  [[nodiscard]] bool switched() const { return _switched; }
+
+ private:
+  int _category;
+  std::string _saved;
+  bool _switched = false;
+};
+
+TEST(ParseDecimal, IgnoresTheProcessLocale) {
+  const LocaleSwitch comma_decimal(LC_NUMERIC, {"de_DE.UTF-8", "it_IT.UTF-8"});
+  if (!comma_decimal.switched()) GTEST_SKIP() << "no comma-decimal locale installed";
   EXPECT_EQ(*parse_decimal("1.5"), 1.5);
   EXPECT_EQ(fixed_text(1.5, 2), "1.50");
   EXPECT_EQ(py_float_repr(1.5), "1.5");
-  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(ParseDecimal, OutOfRangeReadsAsInfinityOrZeroWhateverTheLocale) {
+  const LocaleSwitch italian(LC_ALL, {"it_IT.UTF-8"});
+  if (!italian.switched()) GTEST_SKIP() << "no Italian locale here";
+  const std::string many_zeros(400, '0');
+  const std::pair<std::string, double> cases[] = {
+      {testing::repro_input("decimal_overflow.txt"), HUGE_VAL},  // 1.5e400
+      {"-1.5e400", -HUGE_VAL},
+      {"1" + many_zeros, HUGE_VAL},
+      {"1" + many_zeros + ".5", HUGE_VAL},
+      {"0.001e312", HUGE_VAL},
+      {"1.7976931348623159e308", HUGE_VAL},
+      {"1e99999999999999999999999", HUGE_VAL},
+      {"1e-400", 0.0},
+      {"-2.5e-400", -0.0},
+      {"0." + many_zeros + "1", 0.0},
+      {"1000e-327", 0.0},
+      {"2e-324", 0.0},
+      {"1e-99999999999999999999999", 0.0},
+      {"0e99999999999999999999999", 0.0},
+      // In range, at both ends.
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"0.01e310", 1e308},
+      {"3e-324", std::numeric_limits<double>::denorm_min()},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto value = parse_decimal(text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, expected);
+    EXPECT_EQ(std::signbit(*value), std::signbit(expected));
+  }
+}
+
+TEST(ReplaceAll, ReplacesEveryOccurrenceOnceFromLeftToRight) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "Z", "+00:00", "2024-05-01T10:00:00+00:00"},
+      {"ZZ", "Z", "+00:00", "+00:00+00:00"},
+      {"Z", "Z", "ZZ", "ZZ"},  // replacements are not searched again
+      {"aaa", "aa", "b", "ba"},
+      {"", "Z", "x", ""},
+      {"no match", "Z", "x", "no match"},
+      {"a-b-c", "-", "", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected);
+  }
+  EXPECT_THROW((void)replace_all("abc", "", "x"), Error);
+
+  const std::string many(1'000'000, 'Z');
+  const std::string replaced = replace_all(many, "Z", "+00:00");
+  EXPECT_EQ(replaced.size(), 6'000'000U);
+  EXPECT_EQ(replaced.substr(replaced.size() - 12), "+00:00+00:00");
 }
 
 TEST(FormEncode, EncodesLikeAFormQuery) {

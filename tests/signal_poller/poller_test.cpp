@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/invalid_names.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -412,6 +413,24 @@ TEST(SignalPoller, EmptyBaseUrlFailsEveryPollAndAlternatesEndpoints) {
   EXPECT_EQ(errors[1], kErrPrefix + text + " (switch -> /api/latest)");
   EXPECT_EQ(errors[2], kErrPrefix + text + " (switch -> /.netlify/functions/latest)");
   EXPECT_EQ(feed.logs().at(0), kOnPrefix);
+  EXPECT_FALSE(feed.poller.is_connected());
+}
+
+TEST(SignalPoller, ASiteUnderTheInvalidDomainIsNeverConnected) {
+  // What a program built without the real signal site polls: no name server is asked.
+  ASSERT_TRUE(testing::invalid_names_answered_here());
+  const int lookups_before = testing::invalid_name_lookups();
+  Feed feed("https://signals.invalid/", 5.0);
+  feed.run(3);
+  EXPECT_EQ(feed.logs().at(0), kOnPrefix + "https://signals.invalid");
+  EXPECT_GE(testing::invalid_name_lookups() - lookups_before, 3);
+  EXPECT_THAT(feed.poller.last_error(), HasSubstr("signals.invalid"));
+  const auto errors = feed.err_lines();
+  ASSERT_EQ(errors.size(), 3U);
+  EXPECT_THAT(errors[0], ::testing::EndsWith(" (switch -> /.netlify/functions/latest)"));
+  EXPECT_THAT(errors[1], ::testing::EndsWith(" (switch -> /api/latest)"));
+  for (const CycleView& view : feed.views()) EXPECT_FALSE(view.connected);
+  EXPECT_THAT(feed.delivered(), ::testing::IsEmpty());
   EXPECT_FALSE(feed.poller.is_connected());
 }
 

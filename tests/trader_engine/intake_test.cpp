@@ -2,6 +2,7 @@
 
 #include "engine_fixture.hpp"
 #include "platform/iso_time.hpp"
+#include "support/repro.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,23 @@ TEST(StampTime, ReadsEpochSecondsMillisecondsAndIsoTexts) {
     const ZonedTime t = stamp_time(c.at_s, now);
     EXPECT_EQ(t.instant, c.instant);
     EXPECT_EQ(t.offset, c.offset);
+  }
+}
+
+TEST(StampTime, LongRunsOfZAreReadInOnePass) {
+  const WallTime now = utc_time(2026, 3, 2, 12, 0, 0, 5);
+  // Each "Z" becomes "+00:00"; done in place one at a time, a few megabytes of them
+  // would hold the engine thread for minutes.
+  const Json item = Json::parse(repro_input("stamp_many_z.json"));
+  const Json cases[] = {
+      stamp_of(item),
+      std::string(2'000'000, 'Z'),
+      "2024-05-01T10:00:00" + std::string(2'000'000, 'Z'),
+  };
+  for (const Json& at_s : cases) {
+    const ZonedTime t = stamp_time(at_s, now);
+    EXPECT_EQ(t.instant, now);
+    EXPECT_EQ(t.offset, 0us);
   }
 }
 
