@@ -120,7 +120,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
 
   try {
     // The exchange takes only whole steps: a long's closing quantity goes down to the
-    // step, a short's up to it so that the whole debt is bought back.
+    // step, a short's up to it so that the whole debt is bought back. A short's also
+    // covers the commission the exchange keeps of the base bought, or a sliver of the
+    // debt would stay and the position would still read short.
     if (before.pos == "long" && signal == "sell") {
       double qty = before.free_base * kCloseLongShare;
       if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
@@ -131,7 +133,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
-      double qty = before.borrowed_base * kCloseShortShare;
+      double qty = before.borrowed_base * kCloseShortShare / (1.0 - kBuyCommissionShare);
       if (qty > 0.0) qty = _ceil_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");

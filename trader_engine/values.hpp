@@ -22,6 +22,9 @@ inline const char* const kDefaultSymbol = "BTCUSDC";
 /// more than its base debt (the debt grows with interest while the order travels).
 inline constexpr double kCloseLongShare = 0.999;
 inline constexpr double kCloseShortShare = 1.001;
+/// The exchange's standard commission, taken from the asset bought: a buy that closes a
+/// short brings in this much less base than it buys, so it buys that much more.
+inline constexpr double kBuyCommissionShare = 0.001;
 
 /// True for "long" and "short".
 inline bool is_open_position(const std::string& pos) { return pos == "long" || pos == "short"; }

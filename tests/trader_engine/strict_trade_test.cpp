@@ -121,22 +121,47 @@ TEST_F(StrictTradeTest, AReversalFromShortToLongBuysBackTheWholeDebtAndEndsProte
 
   trade("buy");
 
-  // 0.4213 × 1.001 = 0.42172130 is off the grid: 0.4218 buys back the debt and pays
-  // the commission. The opening buy's 0.0336 less its commission is 0.0335664, sold
-  // by the protective orders as 0.0335.
+  // 0.4213 × 1.001 / 0.999 = 0.42214... is off the grid: 0.4222 buys back the debt
+  // and pays the commission, and 0.0004778 BTC stays free. The opening buy's 0.0332
+  // less its commission is 0.0331668, sold by the protective orders as 0.0331.
   EXPECT_THAT(failures(), IsEmpty());
   const auto lines = log();
   EXPECT_THAT(lines, Contains(StartsWith("✅ CLOSE SHORT OK — orderId=")));
-  EXPECT_THAT(lines, Contains("🟢 OPEN BUY — qty=0.033600 BTC (ALL)"));
+  EXPECT_THAT(lines, Contains("🟢 OPEN BUY — qty=0.033200 BTC (ALL)"));
   EXPECT_EQ(lines.back(), "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
   EXPECT_EQ(m.base().borrowed, 0);
   const auto orders = m.open_orders();
   ASSERT_EQ(orders.size(), 2u);
   for (const auto& order : orders) {
     EXPECT_EQ(order.side, "SELL");
-    EXPECT_EQ(order.qty, units("0.0335"));
+    EXPECT_EQ(order.qty, units("0.0331"));
   }
-  EXPECT_EQ(Access::last_entry(trader()).qty, 0.0335664);
+  EXPECT_EQ(Access::last_entry(trader()).qty, 0.0331668);
+}
+
+TEST_F(StrictTradeTest, ClosingAShortBuysBackTheDebtAfterTheCommissionOnAnyGrid) {
+  // Without the commission's share a debt of 0.5 on a grid of 0.00001 buys 0.5005,
+  // keeps 0.4999995 and leaves 0.0000005 owed: the position still reads short.
+  struct Case {
+    const char* debt;
+    const char* step;
+  };
+  constexpr Case kCases[] = {{"0.5", "0.00001"}, {"0.4213", "0.0001"}, {"1.23456789", "0.00000001"}, {"2", "0.001"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.debt) + " on " + c.step);
+    StrictMarketSetup setup;
+    setup.step = c.step;
+    setup.min_qty = c.step;
+    setup.base_borrowed = c.debt;
+    setup.quote_free = "200000";
+    StrictMarket& m = market(setup);
+
+    trade("buy");
+
+    EXPECT_THAT(log(), Contains(StartsWith("📊 AfterClose Portfolio BTCUSDC — pos=FLAT")));
+    EXPECT_THAT(log(), Not(Contains(StartsWith("⚠️ Non flat dopo close"))));
+    EXPECT_EQ(m.base().borrowed, 0);
+  }
 }
 
 TEST_F(StrictTradeTest, AReversalFromLongToShortClosesAQuantityOnTheGridAndCompletes) {

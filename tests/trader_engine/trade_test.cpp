@@ -404,10 +404,10 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtRoundedUpToTheStepThenOpens) {
   settings["sl_pct"] = 0.0;
   settings["tp_pct"] = 0.0;
   trade("buy");
-  // 0.5 × 1.001 rounded up to the step of 0.001; the filters read for it serve the
-  // opening order too.
+  // 0.5 × 1.001, and the commission's 0.1 % of it, rounded up to the step of 0.001; the
+  // filters read for it serve the opening order too.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters, order_call("BUY", "0.50100000", "AUTO_REPAY"),
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters, order_call("BUY", "0.50200000", "AUTO_REPAY"),
                           kAccount, kAccount, order_call("BUY", "0.01600000", "AUTO_BORROW_REPAY"), kAccount));
   const auto lines = log();
   ASSERT_GE(lines.size(), 3u);
@@ -431,13 +431,13 @@ TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
       {"a long's, down to the step", "sell", long_account,
        CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, order_call("SELL", "0.24900000", "AUTO_REPAY")},
       {"a short's, up to the step", "buy", short_account,
-       CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, order_call("BUY", "0.50100000", "AUTO_REPAY")},
+       CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, order_call("BUY", "0.50200000", "AUTO_REPAY")},
       {"a long's without filters, as computed", "sell", long_account, CannedReply{503, "busy"},
        order_call("SELL", "0.24975000", "AUTO_REPAY")},
       {"a short's without filters, as computed", "buy", short_account, CannedReply{503, "busy"},
-       order_call("BUY", "0.50050000", "AUTO_REPAY")},
+       order_call("BUY", "0.50100100", "AUTO_REPAY")},
       {"a step of zero, as computed", "buy", short_account,
-       CannedReply{200, exchange_info_reply("0", "0", "0.01")}, order_call("BUY", "0.50050000", "AUTO_REPAY")},
+       CannedReply{200, exchange_info_reply("0", "0", "0.01")}, order_call("BUY", "0.50100100", "AUTO_REPAY")},
       {"a long below one step: nothing to send", "sell", isolated_reply("0.0005", "0", "0", "5000"),
        CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, ""},
   };
