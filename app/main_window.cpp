@@ -117,7 +117,10 @@ std::string App::_name(const std::string& parent, const char* stem) {
 
 std::string App::_card(const std::string& parent, const std::string& title) {
   const std::string card = _name(parent, "card");
-  _tk->call({"frame", card, "-bg", THEME_CARD, "-highlightthickness", "1", "-highlightbackground", THEME_BORDER});
+  // A field inside takes the focus, which Tk also marks on the frames around it: the
+  // border keeps its colour then too.
+  _tk->call({"frame", card, "-bg", THEME_CARD, "-highlightthickness", "1", "-highlightbackground", THEME_BORDER,
+             "-highlightcolor", THEME_BORDER});
   const std::string title_row = Tk::child_path(card, "title_row");
   _tk->call({"frame", title_row, "-bg", THEME_CARD});
   _tk->call({"pack", title_row, "-fill", "x", "-padx", "12", "-pady", "10 0"});
@@ -160,9 +163,10 @@ std::string App::_btn(const std::string& parent, const std::string& text, std::f
 std::string App::_radio(const std::string& parent, const std::string& text, const std::string& var,
                         const std::string& value) {
   const std::string radio = _name(parent, "radio");
+  // Without the focus, the focus ring takes the card's colour (Tk's default is light grey).
   _tk->call({"radiobutton", radio, "-text", text, "-variable", var, "-value", value, "-bg", THEME_CARD, "-fg",
              THEME_TEXT, "-selectcolor", THEME_PANEL, "-activebackground", THEME_CARD, "-activeforeground",
-             THEME_TEXT, "-font", FONT_UI});
+             THEME_TEXT, "-font", FONT_UI, "-highlightbackground", THEME_CARD});
   return radio;
 }
 
@@ -170,7 +174,7 @@ std::string App::_check(const std::string& parent, const std::string& text, cons
   const std::string check = _name(parent, "check");
   _tk->call({"checkbutton", check, "-text", text, "-variable", var, "-bg", THEME_CARD, "-fg", THEME_TEXT,
              "-selectcolor", THEME_PANEL, "-activebackground", THEME_CARD, "-activeforeground", THEME_TEXT, "-font",
-             FONT_UI});
+             FONT_UI, "-highlightbackground", THEME_CARD});
   return check;
 }
 

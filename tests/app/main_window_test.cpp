@@ -57,6 +57,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {app.card_trade, "-bg", THEME_CARD},
       {app.card_trade, "-highlightthickness", "1"},
       {app.card_trade, "-highlightbackground", THEME_BORDER},
+      {app.card_trade, "-highlightcolor", THEME_BORDER},
       {app.card_trade + ".title_row", "-bg", THEME_CARD},
       {card_title, "-text", "TRADING (Binance Margin)"},
       {card_title, "-bg", THEME_CARD},
@@ -111,6 +112,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {cross, "-activebackground", THEME_CARD},
       {cross, "-activeforeground", THEME_TEXT},
       {cross, "-font", FONT_UI},
+      {cross, "-highlightbackground", THEME_CARD},
       // _check
       {borrow, "-text", "Auto Borrow"},
       {borrow, "-bg", THEME_CARD},
@@ -119,6 +121,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {borrow, "-activebackground", THEME_CARD},
       {borrow, "-activeforeground", THEME_TEXT},
       {borrow, "-font", FONT_UI},
+      {borrow, "-highlightbackground", THEME_CARD},
       // _labeled_entry
       {entry, "-show", ""},
       {entry, "-bg", THEME_PANEL},
