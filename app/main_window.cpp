@@ -416,7 +416,9 @@ void App::_build_log_and_panels() {
   const std::string chart_title = Tk::child_path(card_chart, "title");
   tk.call({"label", chart_title, "-text", "1-DAY CHART", "-bg", THEME_CARD_2, "-fg", THEME_TEXT, "-font",
            FONT_SMALL_B});
-  tk.call({"grid", chart_title, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "10 6"});
+  const int chart_title_top = 10;  // pixels above the chart card's title
+  tk.call({"grid", chart_title, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady",
+           std::to_string(chart_title_top) + " 6"});
   _chart_canvas.reset();
   _chart_fig.reset();
   _chart_ax = nullptr;
@@ -455,8 +457,12 @@ void App::_build_log_and_panels() {
     _chart_ax->grid(true);
   }
   _chart_canvas = std::make_unique<chart::FigureCanvas>(tk, *_chart_fig, card_chart);
-  tk.call({"grid", _chart_canvas->widget(), "-row", "1", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady",
-           "0 10"});
+  // The drawing reaches up under the card's title, which stays on top of it: the chart
+  // draws its own title on that line, and the plot gets the whole height below it.
+  tk.call({"grid", _chart_canvas->widget(), "-row", "0", "-rowspan", "2", "-column", "0", "-sticky", "nsew", "-padx",
+           "10", "-pady", "0 4"});
+  tk.call({"raise", chart_title, _chart_canvas->widget()});
+  _chart_canvas->reserve_top(chart_title_top + std::stoi(tk.call({"winfo", "reqheight", chart_title})));
   try {
     tk.call({_chart_canvas->widget(), "configure", "-bg", THEME_CARD_2, "-highlightthickness", "0"});
   } catch (const std::exception&) {
