@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace korvex::chart {
 namespace {
@@ -51,7 +52,7 @@ struct Tick {
   std::string label;
 };
 
-// A round-number step: 1, 2, 2.5 or 5 times a power of ten.
+// A round-number step: a multiple times a power of ten.
 struct Step {
   double multiple;
   int exponent;
@@ -59,13 +60,16 @@ struct Step {
   [[nodiscard]] double value() const { return multiple * std::pow(10.0, exponent); }
 };
 
+// The rounder multiples, and the finer set that short axes fall back on to show three
+// labels.
 constexpr double kMultiples[] = {1.0, 2.0, 2.5, 5.0};
+constexpr double kFineMultiples[] = {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0};
 
 // The ticks at the multiples of `step` inside `r`, labelled with as many decimals as
 // the step needs.
 std::vector<Tick> ticks_at(Range r, Step step) {
   const double s = step.value();
-  const int decimals = std::max(0, -step.exponent + (step.multiple == 2.5 ? 1 : 0));
+  const int decimals = std::max(0, -step.exponent + (step.multiple != std::floor(step.multiple) ? 1 : 0));
   std::vector<Tick> ticks;
   for (double k = std::ceil(r.lo / s - 1e-9);; k += 1.0) {
     double v = k * s;
@@ -95,22 +99,26 @@ std::vector<Tick> nice_ticks(Range r, int max_bins) {
 
 // Round-number ticks inside `r` for an axis `length` pixels long whose labels need
 // `min_px` between ticks: about `preferred_px` apart where that still gives three
-// ticks; otherwise the fewest ticks from three up that keep `min_px`, and where not even
-// three fit, as many as do.
+// ticks; otherwise the fewest ticks from three up that keep `min_px` (on the finer
+// steps), and where not even three fit, as many as do.
 std::vector<Tick> nice_ticks_fitting(Range r, double length, double min_px, double preferred_px) {
   const double span = r.hi - r.lo;
   if (!(span > 0.0) || !std::isfinite(span) || !(length > 0.0)) return {};
   const int top = static_cast<int>(std::floor(std::log10(span)));
-  std::vector<Step> steps;  // from small to large
-  for (int e = top - 3; e <= top + 1; ++e) {
-    for (double m : kMultiples) steps.push_back(Step{m, e});
-  }
+  const auto steps_of = [top](std::span<const double> multiples) {
+    std::vector<Step> steps;  // from small to large
+    for (int e = top - 3; e <= top + 1; ++e) {
+      for (double m : multiples) steps.push_back(Step{m, e});
+    }
+    return steps;
+  };
   const auto spacing = [&](const Step& s) { return length * s.value() / span; };
-  for (const Step& s : steps) {
+  for (const Step& s : steps_of(kMultiples)) {
     if (spacing(s) < preferred_px) continue;
     if (tick_count(r, s.value()) >= 3) return ticks_at(r, s);
     break;
   }
+  const std::vector<Step> steps = steps_of(kFineMultiples);
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (spacing(*it) >= min_px && tick_count(r, it->value()) >= 3) return ticks_at(r, *it);
   }

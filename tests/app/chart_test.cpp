@@ -223,6 +223,32 @@ TEST_F(ChartTest, TitleAndLabelsStayInsideTheCanvasAtEverySize) {
   }
 }
 
+// Price ranges of a day, in the plot the window's chart has at its initial size.
+constexpr struct {
+  double low, high;
+} kDayRanges[] = {{95500, 98500}, {60000, 64000}, {2900, 3100}, {1.05, 1.12}, {0.5, 0.9}, {97000, 97400},
+                  {180, 195}, {0.0001234, 0.0001301}};
+
+TEST_F(ChartTest, ThreeValueLabelsFitAPlotOfTheWindowsSizeForEveryRange) {
+  for (const auto& range : kDayRanges) {
+    SCOPED_TRACE(std::to_string(range.low) + " .. " + std::to_string(range.high));
+    make(4.07, 1.03);
+    canvas->reserve_top(29);
+    const std::int64_t start = 1709251200000;
+    ax->plot_dates(
+        {local_from_epoch_ms(start), local_from_epoch_ms(start + 43200000), local_from_epoch_ms(start + 86100000)},
+        {range.low, range.high, range.low});
+    ax->set_title("BTCUSDC");
+    fig->autofmt_xdate();
+    canvas->draw();
+    const std::string c = canvas->widget();
+    const auto values = texts(tk, c, "yticklabel");
+    EXPECT_GE(values.size(), 3u) << ::testing::PrintToString(values);
+    EXPECT_GE(items(tk, c, "xticklabel").size(), 3u);
+    expect_texts_inside(c, 407, 103);
+  }
+}
+
 TEST_F(ChartTest, PointsThatAreNotNumbersBreakTheLine) {
   make();
   const std::int64_t t0 = 1709251200000;
