@@ -1,5 +1,6 @@
 #include "app/chart.hpp"
 
+#include "app/theme.hpp"
 #include "platform/error.hpp"
 #include "platform/iso_time.hpp"
 #include "platform/text.hpp"
@@ -10,21 +11,25 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <numbers>
+#include <span>
 
 namespace korvex::chart {
 namespace {
 
 constexpr double kDataMargin = 0.05;  // of the data span, on each side
 constexpr const char* kFontFamily = "DejaVu Sans";
-constexpr const char* kDefaultText = "#000000";
+constexpr const char* kDefaultText = THEME_TEXT;
 constexpr const char* kDefaultLine = "#1f77b4";
 constexpr double kLineWidthPt = 1.5;
 constexpr double kGridWidthPt = 0.8;
 constexpr double kSpineWidthPt = 0.8;
 constexpr double kTickLengthPt = 3.5;
-constexpr double kTickPadPt = 3.5;
+constexpr double kTickPadPt = 2.0;
+constexpr double kEdgePadPt = 2.0;     // free border inside the canvas
 constexpr double kTitleSizePt = 12.0;
-constexpr double kTitlePadPt = 6.0;
+constexpr double kTitlePadPt = 3.0;    // between the title and the plot area
+constexpr double kPreferredTickSpacingPx = 40.0;
 constexpr double kTextSizePt = 10.0;
 
 double seconds_of(LocalTime t) { return static_cast<double>(t.time_since_epoch().count()) / 1000.0; }
@@ -48,35 +53,80 @@ struct Tick {
   std::string label;
 };
 
-// Round-number ticks (1, 2, 2.5 or 5 times a power of ten) inside `r`, at most about
-// `max_bins` intervals apart.
-std::vector<Tick> nice_ticks(Range r, int max_bins) {
-  const double raw = (r.hi - r.lo) / std::max(1, max_bins);
-  if (!(raw > 0.0) || !std::isfinite(raw)) return {};
-  int exponent = static_cast<int>(std::floor(std::log10(raw)));
-  double multiple = 10.0;
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (m * std::pow(10.0, exponent) >= raw * (1.0 - 1e-9)) {
-      multiple = m;
-      break;
-    }
-  }
-  if (multiple == 10.0) {
-    multiple = 1.0;
-    ++exponent;
-  }
-  const double step = multiple * std::pow(10.0, exponent);
-  const int decimals = std::max(0, -exponent + (multiple == 2.5 ? 1 : 0));
+// A round-number step: a multiple times a power of ten.
+struct Step {
+  double multiple;
+  int exponent;
+
+  [[nodiscard]] double value() const { return multiple * std::pow(10.0, exponent); }
+};
+
+// The rounder multiples, and the finer set that short axes fall back on to show three
+// labels.
+constexpr double kMultiples[] = {1.0, 2.0, 2.5, 5.0};
+constexpr double kFineMultiples[] = {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0};
+
+// The ticks at the multiples of `step` inside `r`, labelled with as many decimals as
+// the step needs.
+std::vector<Tick> ticks_at(Range r, Step step) {
+  const double s = step.value();
+  const int decimals = std::max(0, -step.exponent + (step.multiple != std::floor(step.multiple) ? 1 : 0));
   std::vector<Tick> ticks;
-  const double first = std::ceil(r.lo / step - 1e-9);
-  for (double k = first;; k += 1.0) {
-    double v = k * step;
-    if (v > r.hi + step * 1e-9) break;
-    if (std::abs(v) < step * 1e-9) v = 0.0;
+  for (double k = std::ceil(r.lo / s - 1e-9);; k += 1.0) {
+    double v = k * s;
+    if (v > r.hi + s * 1e-9) break;
+    if (std::abs(v) < s * 1e-9) v = 0.0;
     ticks.push_back({v, fixed_text(v, decimals)});
     if (ticks.size() > 64) break;
   }
   return ticks;
+}
+
+std::size_t tick_count(Range r, double step) {
+  const double n = std::floor(r.hi / step + 1e-9) - std::ceil(r.lo / step - 1e-9) + 1.0;
+  return n > 0.0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Round-number ticks inside `r`, at most about `max_bins` intervals apart.
+std::vector<Tick> nice_ticks(Range r, int max_bins) {
+  const double raw = (r.hi - r.lo) / std::max(1, max_bins);
+  if (!(raw > 0.0) || !std::isfinite(raw)) return {};
+  const int exponent = static_cast<int>(std::floor(std::log10(raw)));
+  for (double m : kMultiples) {
+    if (m * std::pow(10.0, exponent) >= raw * (1.0 - 1e-9)) return ticks_at(r, Step{m, exponent});
+  }
+  return ticks_at(r, Step{1.0, exponent + 1});
+}
+
+// Round-number ticks inside `r` for an axis `length` pixels long whose labels need
+// `min_px` between ticks: about `preferred_px` apart where that still gives three
+// ticks; otherwise the fewest ticks from three up that keep `min_px` (on the finer
+// steps), and where not even three fit, as many as do.
+std::vector<Tick> nice_ticks_fitting(Range r, double length, double min_px, double preferred_px) {
+  const double span = r.hi - r.lo;
+  if (!(span > 0.0) || !std::isfinite(span) || !(length > 0.0)) return {};
+  const int top = static_cast<int>(std::floor(std::log10(span)));
+  const auto steps_of = [top](std::span<const double> multiples) {
+    std::vector<Step> steps;  // from small to large
+    for (int e = top - 3; e <= top + 1; ++e) {
+      for (double m : multiples) steps.push_back(Step{m, e});
+    }
+    return steps;
+  };
+  const auto spacing = [&](const Step& s) { return length * s.value() / span; };
+  for (const Step& s : steps_of(kMultiples)) {
+    if (spacing(s) < preferred_px) continue;
+    if (tick_count(r, s.value()) >= 3) return ticks_at(r, s);
+    break;
+  }
+  const std::vector<Step> steps = steps_of(kFineMultiples);
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (spacing(*it) >= min_px && tick_count(r, it->value()) >= 3) return ticks_at(r, *it);
+  }
+  for (const Step& s : steps) {
+    if (spacing(s) >= min_px) return ticks_at(r, s);
+  }
+  return ticks_at(r, steps.back());
 }
 
 std::string format_local(double seconds, const char* format) {
@@ -101,10 +151,13 @@ std::vector<Tick> date_ticks(Range r, int max_ticks) {
     }
   }
   if (interval == 0.0) interval = 86400.0 * std::ceil((r.hi - r.lo) / 86400.0 / std::max(1, max_ticks));
-  const char* format = interval < 3600.0 ? "%H:%M" : interval < 86400.0 ? "%m-%d %H:%M" : "%Y-%m-%d";
+  // Times of day, short enough to stand side by side; a tick at midnight names the day.
   std::vector<Tick> ticks;
   for (double k = std::ceil(r.lo / interval); k * interval <= r.hi; k += 1.0) {
-    ticks.push_back({k * interval, format_local(k * interval, format)});
+    const double t = k * interval;
+    const bool midnight = std::fmod(t, 86400.0) == 0.0;
+    const char* format = midnight ? "%m-%d" : "%H:%M";
+    ticks.push_back({t, format_local(t, format)});
     if (ticks.size() > 64) break;
   }
   return ticks;
@@ -120,6 +173,103 @@ std::string font_of(double size_pt, double dpi, bool bold = false) {
 }
 
 std::string width_of(double pt, double dpi) { return std::to_string(std::max(1L, std::lround(pt * dpi / 72.0))); }
+
+struct Fonts {
+  std::string x;
+  std::string y;
+  std::string title;
+};
+
+// Where the plot area goes in the canvas, and the ticks that fit along its sides.
+struct PlotLayout {
+  double left, right, top, bottom;
+  bool rotated;  // the date labels are turned
+  std::vector<Tick> xticks;
+  std::vector<Tick> yticks;
+};
+
+// Every margin is measured in pixels from the texts that go into it: the title above,
+// the value labels on the left, the date labels below, each with a small free border,
+// so that all of them stay inside the canvas at any size. `reserved_top` pixels at the
+// top are kept free of everything but the title. `rotation` turns the date labels (in
+// degrees; 0 upright).
+PlotLayout lay_out(Tk& tk, const Axes& ax, const Fonts& fonts, Range xr, Range yr, double W, double H, double dpi,
+                   double reserved_top, double rotation) {
+  const auto px = [dpi](double pt) { return pt * dpi / 72.0; };
+  const auto measure = [&](const std::string& font, const std::string& text) {
+    return std::stod(tk.call({"font", "measure", font, text}));
+  };
+  const auto linespace = [&](const std::string& font) {
+    return std::stod(tk.call({"font", "metrics", font, "-linespace"}));
+  };
+  const double edge = px(kEdgePadPt);
+  const double tick_len = px(kTickLengthPt);
+  const double tick_pad = px(kTickPadPt);
+  const double x_line = linespace(fonts.x);
+  const double y_line = linespace(fonts.y);
+  // Value labels closer than the font's ascent would touch.
+  const double y_spacing = std::stod(tk.call({"font", "metrics", fonts.y, "-ascent"}));
+  const double theta = rotation * std::numbers::pi / 180.0;
+  const bool rotated = rotation != 0.0;
+
+  // Room a date label `w` pixels wide takes on each side of its tick: a turned label
+  // hangs down and to the left of the tick it ends at; an upright one is centred under it.
+  struct Extent {
+    double left, right, down;
+  };
+  const auto extent_of = [&](double w) {
+    if (!rotated) return Extent{w / 2.0, w / 2.0, x_line};
+    const double c = std::abs(std::cos(theta));
+    const double s = std::abs(std::sin(theta));
+    return Extent{w * c, x_line * s, w * s + x_line * c};
+  };
+  // Least distance between neighbouring date labels that keeps their letters apart.
+  const double x_ascent = std::stod(tk.call({"font", "metrics", fonts.x, "-ascent"}));
+  const auto x_spacing_for = [&](double widest) {
+    if (!rotated) return widest + 2.0 * tick_pad;
+    return x_ascent / std::max(0.2, std::abs(std::sin(theta))) + tick_pad;
+  };
+
+  PlotLayout l{};
+  l.rotated = rotated;
+  const double title_room = ax.title().text.empty() ? 0.0 : linespace(fonts.title) + px(kTitlePadPt);
+  l.top = std::max(edge + std::max(y_line / 2.0, title_room), reserved_top + y_line / 2.0);
+  l.bottom = H - edge - tick_len - tick_pad - x_line;
+  double x_widest = measure(fonts.x, ax.x_is_date() ? "00:00" : "0.0");
+  // Two rounds: the value labels' width and the date labels' overhang set the time axis'
+  // length, whose labels set the bottom margin, which sets how many value labels fit.
+  for (int round = 0; round < 2; ++round) {
+    l.yticks = nice_ticks_fitting(yr, std::max(1.0, l.bottom - l.top), y_spacing, kPreferredTickSpacingPx);
+    double y_widest = 0.0;
+    for (const auto& t : l.yticks) y_widest = std::max(y_widest, measure(fonts.y, t.label));
+    const Extent overhang = extent_of(x_widest);
+    l.right = std::max(edge + 20.0, W - edge - overhang.right);
+    l.left = std::min(edge + std::max(y_widest + tick_pad + tick_len, overhang.left), l.right - 20.0);
+    const double length = std::max(1.0, l.right - l.left);
+    const double spacing = std::max(kPreferredTickSpacingPx, x_spacing_for(x_widest));
+    const int max_x = std::clamp(static_cast<int>(length / spacing), 1, 8);
+    l.xticks = ax.x_is_date() ? date_ticks(xr, max_x) : nice_ticks(xr, max_x);
+    double down = 0.0;
+    if (!l.xticks.empty()) x_widest = 0.0;
+    for (const auto& t : l.xticks) {
+      const double w = measure(fonts.x, t.label);
+      x_widest = std::max(x_widest, w);
+      down = std::max(down, extent_of(w).down);
+    }
+    l.bottom = std::max(l.top + 1.0, H - edge - down - tick_pad - tick_len);
+  }
+  // Where the canvas is too small for all of them, labels that would leave it are left out.
+  std::erase_if(l.xticks, [&](const Tick& t) {
+    const Extent e = extent_of(measure(fonts.x, t.label));
+    const double x = l.left + (t.value - xr.lo) / (xr.hi - xr.lo) * (l.right - l.left);
+    return x - e.left < 0.0 || x + e.right > W || l.bottom + tick_len + tick_pad + e.down > H;
+  });
+  std::erase_if(l.yticks, [&](const Tick& t) {
+    const double y = l.bottom - (t.value - yr.lo) / (yr.hi - yr.lo) * (l.bottom - l.top);
+    return y - y_line / 2.0 < reserved_top || y + y_line / 2.0 > H;
+  });
+  return l;
+}
 
 }  // namespace
 
@@ -194,9 +344,7 @@ Axes& Figure::add_subplot(int nrows, int ncols, int index) {
   return *_axes;
 }
 
-void Figure::autofmt_xdate(double bottom, double rotation) {
-  if (!(bottom >= 0.0 && bottom < _params.top)) throw Error("bottom margin out of range");
-  _params.bottom = bottom;
+void Figure::autofmt_xdate(double rotation) {
   if (_axes) {
     _axes->_x_label_rotation = rotation;
     _axes->_x_labels_right = true;
@@ -276,25 +424,21 @@ void FigureCanvas::draw() {
   const Range xr = has_data ? padded(xlo, xhi) : Range{0.0, 1.0};
   const Range yr = has_data ? padded(ylo, yhi) : Range{0.0, 1.0};
 
-  const SubplotParams& sp = _figure.subplot_params();
-  double left = sp.left * W;
-  const double right = sp.right * W;
-  const double top = (1.0 - sp.top) * H;
-  const double bottom = (1.0 - sp.bottom) * H;
-  const double tick_len = px(kTickLengthPt);
-  const double tick_pad = px(kTickPadPt);
   const TickStyle& xs = ax->tick_style(Axis::X);
   const TickStyle& ys = ax->tick_style(Axis::Y);
-  const std::string xfont = font_of(xs.label_size_pt, dpi);
-  const std::string yfont = font_of(ys.label_size_pt, dpi);
-
-  auto yticks = nice_ticks(yr, std::clamp(static_cast<int>((bottom - top) / 40.0), 2, 8));
-  double widest = 0.0;
-  for (const auto& t : yticks) widest = std::max(widest, std::stod(_tk.call({"font", "measure", yfont, t.label})));
-  const double needed = widest + tick_len + tick_pad + 4.0;
-  if (left < needed) left = std::min(needed, right - 20.0);
-  const int max_x = std::clamp(static_cast<int>((right - left) / 55.0), 2, 8);
-  auto xticks = ax->x_is_date() ? date_ticks(xr, max_x) : nice_ticks(xr, max_x);
+  const Fonts fonts{font_of(xs.label_size_pt, dpi), font_of(ys.label_size_pt, dpi), font_of(kTitleSizePt, dpi)};
+  // Date labels stand upright where three of them fit side by side, and otherwise turn
+  // as the axes ask when more of them fit that way.
+  PlotLayout layout = lay_out(_tk, *ax, fonts, xr, yr, W, H, dpi, _reserved_top, 0.0);
+  if (ax->x_label_rotation() != 0.0 && layout.xticks.size() < 3) {
+    PlotLayout turned = lay_out(_tk, *ax, fonts, xr, yr, W, H, dpi, _reserved_top, ax->x_label_rotation());
+    if (turned.xticks.size() > layout.xticks.size()) layout = std::move(turned);
+  }
+  const auto& [left, right, top, bottom, rotated, xticks, yticks] = layout;
+  const std::string& xfont = fonts.x;
+  const std::string& yfont = fonts.y;
+  const double tick_len = px(kTickLengthPt);
+  const double tick_pad = px(kTickPadPt);
 
   const auto X = [&](double x) { return left + (x - xr.lo) / (xr.hi - xr.lo) * (right - left); };
   const auto Y = [&](double y) { return bottom - (y - yr.lo) / (yr.hi - yr.lo) * (bottom - top); };
@@ -368,15 +512,14 @@ void FigureCanvas::draw() {
   }
 
   const std::string tick_width = width_of(kSpineWidthPt, dpi);
-  const bool rotated = ax->x_label_rotation() != 0.0;
-  const std::string x_anchor = rotated ? (ax->x_labels_right_aligned() ? "ne" : "n") : "n";
+  const std::string x_anchor = rotated ? "ne" : "n";
+  const std::string x_angle = num(rotated ? ax->x_label_rotation() : 0.0);
   for (const auto& t : xticks) {
     const double x = X(t.value);
     item({_widget, "create", "line", num(x), num(bottom), num(x), num(bottom + tick_len), "-fill", xs.color,
           "-width", tick_width, "-tags", "xtick"});
     item({_widget, "create", "text", num(x), num(bottom + tick_len + tick_pad), "-text", t.label, "-fill",
-          xs.label_color, "-font", xfont, "-anchor", x_anchor, "-angle", num(ax->x_label_rotation()), "-tags",
-          "xticklabel"});
+          xs.label_color, "-font", xfont, "-anchor", x_anchor, "-angle", x_angle, "-tags", "xticklabel"});
   }
   for (const auto& t : yticks) {
     const double y = Y(t.value);
@@ -387,9 +530,12 @@ void FigureCanvas::draw() {
   }
 
   if (!ax->title().text.empty()) {
-    item({_widget, "create", "text", num((left + right) / 2.0), num(top - px(kTitlePadPt)), "-text",
-          ax->title().text, "-fill", ax->title().color.value_or(kDefaultText), "-font", font_of(kTitleSizePt, dpi),
-          "-anchor", "s", "-tags", "title"});
+    // Centred over the plot area just above it, moved in where it would leave the canvas.
+    const double edge = px(kEdgePadPt);
+    const double half = std::stod(_tk.call({"font", "measure", fonts.title, ax->title().text})) / 2.0;
+    const double x = std::max(edge + half, std::min((left + right) / 2.0, W - edge - half));
+    item({_widget, "create", "text", num(x), num(top - px(kTitlePadPt)), "-text", ax->title().text, "-fill",
+          ax->title().color.value_or(kDefaultText), "-font", fonts.title, "-anchor", "s", "-tags", "title"});
   }
 }
 

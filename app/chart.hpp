@@ -4,12 +4,15 @@
 // labels along the time axis. The figure and axes hold what to draw; FigureCanvas
 // draws them into its canvas widget on request (and again when the widget is resized).
 //
-// Defaults where a caller gives no style: black text, tick marks and frame lines, a
-// blue line 1.5 points wide, a light grey grid; subplot margins 0.125 / 0.9 of the width
-// and 0.11 / 0.88 of the height, widened on the left when the value labels need room.
+// Defaults where a caller gives no style: text in THEME_TEXT, black tick marks, tick
+// labels and frame lines, a blue line 1.5 points wide, a light grey grid. The margins
+// around the plot area are measured in pixels from the texts that go into them (the
+// title above, the value labels on the left, the date labels below), so that every
+// text stays inside the canvas whatever its size.
 
 #include "platform/tk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -110,13 +113,6 @@ class Axes {
   bool _x_labels_right = false;
 };
 
-struct SubplotParams {
-  double left = 0.125;
-  double right = 0.9;
-  double bottom = 0.11;
-  double top = 0.88;
-};
-
 class Figure {
  public:
   /// A figure of `width_in` by `height_in` inches at `dpi` dots per inch.
@@ -130,22 +126,21 @@ class Figure {
   [[nodiscard]] Axes* axes() { return _axes ? &*_axes : nullptr; }
   [[nodiscard]] const Axes* axes() const { return _axes ? &*_axes : nullptr; }
 
-  /// Lays out the date labels: the x labels rotated by `rotation` degrees and aligned on
-  /// their right end, and the bottom margin set to `bottom` of the height.
-  void autofmt_xdate(double bottom = 0.2, double rotation = 30.0);
+  /// Lays out the date labels: where fewer than three of them fit side by side upright,
+  /// the x labels are rotated by `rotation` degrees and aligned on their right end (when
+  /// that fits more of them); the bottom margin grows to hold them either way.
+  void autofmt_xdate(double rotation = 30.0);
 
   [[nodiscard]] int width_px() const;
   [[nodiscard]] int height_px() const;
   [[nodiscard]] double dpi() const { return _dpi; }
   [[nodiscard]] const std::string& facecolor() const { return _face; }
-  [[nodiscard]] const SubplotParams& subplot_params() const { return _params; }
 
  private:
   double _width_in;
   double _height_in;
   double _dpi;
   std::string _face;
-  SubplotParams _params;
   std::optional<Axes> _axes;
 };
 
@@ -166,6 +161,10 @@ class FigureCanvas {
   /// Draws the figure anew at the widget's present size. Throws korvex::Error when Tk
   /// refuses a colour or an item.
   void draw();
+  /// Keeps the top `pixels` rows of the canvas free of the plot and its labels, for a
+  /// widget laid over them; only the title goes there, just above the plot. Takes effect
+  /// at the next drawing.
+  void reserve_top(int pixels) { _reserved_top = std::max(0, pixels); }
 
  private:
   Tk& _tk;
@@ -174,6 +173,7 @@ class FigureCanvas {
   std::string _resize_command;
   int _width;
   int _height;
+  int _reserved_top = 0;
   bool _drawn = false;
 };
 

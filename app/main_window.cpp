@@ -118,7 +118,10 @@ std::string App::_name(const std::string& parent, const char* stem) {
 
 std::string App::_card(const std::string& parent, const std::string& title) {
   const std::string card = _name(parent, "card");
-  _tk->call({"frame", card, "-bg", THEME_CARD, "-highlightthickness", "1", "-highlightbackground", THEME_BORDER});
+  // A field inside takes the focus, which Tk also marks on the frames around it: the
+  // border keeps its colour then too.
+  _tk->call({"frame", card, "-bg", THEME_CARD, "-highlightthickness", "1", "-highlightbackground", THEME_BORDER,
+             "-highlightcolor", THEME_BORDER});
   const std::string title_row = Tk::child_path(card, "title_row");
   _tk->call({"frame", title_row, "-bg", THEME_CARD});
   _tk->call({"pack", title_row, "-fill", "x", "-padx", "12", "-pady", "10 0"});
@@ -161,9 +164,10 @@ std::string App::_btn(const std::string& parent, const std::string& text, std::f
 std::string App::_radio(const std::string& parent, const std::string& text, const std::string& var,
                         const std::string& value) {
   const std::string radio = _name(parent, "radio");
+  // Without the focus, the focus ring takes the card's colour (Tk's default is light grey).
   _tk->call({"radiobutton", radio, "-text", text, "-variable", var, "-value", value, "-bg", THEME_CARD, "-fg",
              THEME_TEXT, "-selectcolor", THEME_PANEL, "-activebackground", THEME_CARD, "-activeforeground",
-             THEME_TEXT, "-font", FONT_UI});
+             THEME_TEXT, "-font", FONT_UI, "-highlightbackground", THEME_CARD});
   return radio;
 }
 
@@ -171,7 +175,7 @@ std::string App::_check(const std::string& parent, const std::string& text, cons
   const std::string check = _name(parent, "check");
   _tk->call({"checkbutton", check, "-text", text, "-variable", var, "-bg", THEME_CARD, "-fg", THEME_TEXT,
              "-selectcolor", THEME_PANEL, "-activebackground", THEME_CARD, "-activeforeground", THEME_TEXT, "-font",
-             FONT_UI});
+             FONT_UI, "-highlightbackground", THEME_CARD});
   return check;
 }
 
@@ -413,7 +417,9 @@ void App::_build_log_and_panels() {
   const std::string chart_title = Tk::child_path(card_chart, "title");
   tk.call({"label", chart_title, "-text", "1-DAY CHART", "-bg", THEME_CARD_2, "-fg", THEME_TEXT, "-font",
            FONT_SMALL_B});
-  tk.call({"grid", chart_title, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "10 6"});
+  const int chart_title_top = 10;  // pixels above the chart card's title
+  tk.call({"grid", chart_title, "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady",
+           std::to_string(chart_title_top) + " 6"});
   _chart_canvas.reset();
   _chart_fig.reset();
   _chart_ax = nullptr;
@@ -452,8 +458,12 @@ void App::_build_log_and_panels() {
     _chart_ax->grid(true);
   }
   _chart_canvas = std::make_unique<chart::FigureCanvas>(tk, *_chart_fig, card_chart);
-  tk.call({"grid", _chart_canvas->widget(), "-row", "1", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady",
-           "0 10"});
+  // The drawing reaches up under the card's title, which stays on top of it: the chart
+  // draws its own title on that line, and the plot gets the whole height below it.
+  tk.call({"grid", _chart_canvas->widget(), "-row", "0", "-rowspan", "2", "-column", "0", "-sticky", "nsew", "-padx",
+           "10", "-pady", "0 4"});
+  tk.call({"raise", chart_title, _chart_canvas->widget()});
+  _chart_canvas->reserve_top(chart_title_top + std::stoi(tk.call({"winfo", "reqheight", chart_title})));
   try {
     tk.call({_chart_canvas->widget(), "configure", "-bg", THEME_CARD_2, "-highlightthickness", "0"});
   } catch (const std::exception&) {

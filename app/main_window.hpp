@@ -109,8 +109,9 @@ class App {
   void _load_into_ui(const Json& s);
   /// A new, normalised Settings record from the form's current values (17 keys).
   [[nodiscard]] Json _collect_ui_settings();
-  /// Collects, saves through the store, keeps the record and logs one line. A failing
-  /// save throws and changes nothing.
+  /// Collects, saves through the store, keeps the record and logs one line, then one
+  /// warning per secret the credential store did not take. The window stays painted
+  /// but busy while the store works. A failing save throws and changes nothing.
   void _save_settings();
   /// The record `_collect_ui_settings` would give now, from any thread, without touching
   /// Tcl: a copy of the one the UI thread keeps current. Throws korvex::Error when the

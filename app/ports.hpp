@@ -1,15 +1,17 @@
 #pragma once
 // What the window needs of the settings store, the signal feed and the trading engine,
 // as small interfaces, so that the window can run with the real parts or with fakes.
-// All three are used on the UI thread only, except where a method says otherwise.
+// All three are used from the UI thread only, except where a method says otherwise.
 
 #include "platform/json.hpp"
+#include "platform/keyring.hpp"
 #include "platform/log_callback.hpp"
 #include "platform/queue.hpp"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvex {
 
@@ -22,8 +24,11 @@ class SettingsStorePort {
   virtual ~SettingsStorePort() = default;
   /// The stored record; an empty object when there is none.
   [[nodiscard]] virtual Json load() = 0;
-  /// Writes the whole record; throws korvex::Error when it cannot.
-  virtual void save(const Json& settings) = 0;
+  /// Writes the whole record; throws korvex::Error when it cannot. Returns the secrets
+  /// that the credential store did not take (neither stored nor removed), with why.
+  /// May wait minutes on the credential store (an unlock prompt); runs on a worker
+  /// thread while the UI thread waits.
+  virtual std::vector<SecretNotSaved> save(const Json& settings) = 0;
 };
 
 class SignalFeedPort {

@@ -4,16 +4,18 @@
 #include "signal_poller/poller.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvex {
 namespace {
 
 class StoreOnDisk final : public SettingsStorePort {
  public:
-  StoreOnDisk() : _store("korvex_helmsman") {}
+  explicit StoreOnDisk(const KeyringOptions& keyring) : _store("korvex_helmsman", std::nullopt, Keyring(keyring)) {}
   Json load() override { return _store.load(); }
-  void save(const Json& settings) override { _store.save(settings); }
+  std::vector<SecretNotSaved> save(const Json& settings) override { return _store.save(settings); }
 
  private:
   SettingsStore _store;
@@ -64,7 +66,7 @@ class Engine final : public TradingEnginePort {
 
 AppParts real_parts(const ProgramConfig& config) {
   AppParts parts;
-  parts.make_store = [] { return std::make_unique<StoreOnDisk>(); };
+  parts.make_store = [keyring = config.keyring] { return std::make_unique<StoreOnDisk>(keyring); };
   parts.make_feed = [config](FeedHooks hooks) { return std::make_unique<SiteFeed>(config, std::move(hooks)); };
   parts.make_engine = [config](EngineHooks hooks) { return std::make_unique<Engine>(config, std::move(hooks)); };
   return parts;

@@ -8,6 +8,7 @@
 #include "binance_margin/client.hpp"
 #include "emailer/emailer.hpp"
 #include "platform/json.hpp"
+#include "platform/keyring.hpp"
 #include "signal_poller/poller.hpp"
 #include "trader_engine/engine.hpp"
 
@@ -26,6 +27,8 @@ struct ProgramConfig {
   ExchangeEndpoint exchange;
   /// How the test e-mail and the engine's trade notices reach their server.
   SmtpOptions smtp;
+  /// How long the settings store waits on the credential store.
+  KeyringOptions keyring;
 };
 
 /// The settings store ("korvex_helmsman" in the home folder), the signal feed (polling

@@ -1,5 +1,6 @@
 #include "app/settings_form.hpp"
 
+#include "app/busy_wait.hpp"
 #include "app/main_window.hpp"
 #include "platform/error.hpp"
 #include "platform/py_value.hpp"
@@ -7,6 +8,7 @@
 #include "platform/unicode_text.hpp"
 
 #include <charconv>
+#include <vector>
 
 namespace korvex {
 namespace form {
@@ -133,9 +135,15 @@ Json App::_collect_ui_settings() {
 void App::_save_settings() {
   Json record = _collect_ui_settings();
   if (!_store) throw Error("no settings store to save to");
-  _store->save(record);
+  // The credential store may wait for a person to answer an unlock prompt: the window
+  // stays painted, busy, meanwhile.
+  std::vector<SecretNotSaved> not_saved;
+  run_while_busy(*_tk, [&] { not_saved = _store->save(record); });
   _settings = std::move(record);
   _log("\xE2\x9C\x85 Settings saved (local).");
+  for (const auto& secret : not_saved) {
+    _log("\xE2\x9A\xA0\xEF\xB8\x8F Keyring: " + secret.key + " not saved \xE2\x80\x94 " + secret.reason);
+  }
 }
 
 Json App::_get_runtime_settings() {

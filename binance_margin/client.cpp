@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace korvex {
@@ -86,6 +87,22 @@ Json parse_body(const std::string& body) {
   } catch (const Error& e) {
     throw Error(std::string("invalid JSON in reply: ") + e.what());
   }
+}
+
+/// The exchange's error code for a request stamped outside the receive window.
+constexpr std::int64_t kTimestampOutsideWindow = -1021;
+
+/// The `code` of an exchange error object, if the body is one.
+std::optional<std::int64_t> exchange_error_code(const std::string& body) {
+  try {
+    const Json reply = parse_body(body);
+    if (reply.is_object() && reply.contains("code") && reply["code"].is_number_integer()) {
+      return reply["code"].get<std::int64_t>();
+    }
+  } catch (...) {
+    // Not an error object: no code.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -194,6 +211,9 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     return text;
   };
   if (response.status != 200) {
+    // A time stamp outside the receive window: the local clock has moved since the
+    // last synchronisation, so the next signed call asks the exchange again first.
+    if (exchange_error_code(response.body) == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
     throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body));
   }
   try {

@@ -63,7 +63,10 @@ class BinanceMarginClient {
   [[nodiscard]] std::int64_t _ts() const;
   /// "<encoded query>&signature=<64 hex digits>".
   [[nodiscard]] std::string _sign(const QueryParams& params) const;
-  /// Signed call; returns the decoded body of a 200 answer.
+  /// Signed call; returns the decoded body of a 200 answer. An answer carrying the
+  /// exchange's error -1021 (time stamp outside the receive window) fails like any
+  /// other, and marks the process-wide synchronisation stale so that the next
+  /// signed call asks the exchange's clock first.
   Json _signed(const std::string& method, const std::string& path, const QueryParams& params);
 
   // ---- market data ----

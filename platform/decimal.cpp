@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -171,6 +172,19 @@ Decimal Decimal::to_integral(Rounding mode) const {
   return Decimal(_negative, settle(std::move(q), r, divisor, false, mode), 0);
 }
 
+Decimal Decimal::to_multiple_of(const Decimal& step, Rounding mode) const {
+  if (step.is_zero()) throw Error("decimal step of zero");
+  // Both on the finer of the two exponents, the quotient of the coefficients is the
+  // number of whole steps.
+  const long exponent = std::min(_exponent, step._exponent);
+  const Integer value = _coefficient * pow10(_exponent - exponent);
+  const Integer unit = step._coefficient * pow10(step._exponent - exponent);
+  Integer q, r;
+  boost::multiprecision::divide_qr(value, unit, q, r);
+  q = settle(std::move(q), r, unit, false, mode);
+  return Decimal(_negative, q * unit, exponent);
+}
+
 double Decimal::to_double() const {
   std::string text = _coefficient.str();
   text += 'e';
@@ -220,6 +234,22 @@ bool operator==(const Decimal& a, const Decimal& b) {
   if (a._exponent == b._exponent) return a._coefficient == b._coefficient;
   if (a._exponent > b._exponent) return a._coefficient * pow10(a._exponent - b._exponent) == b._coefficient;
   return a._coefficient == b._coefficient * pow10(b._exponent - a._exponent);
+}
+
+Decimal operator+(const Decimal& a, const Decimal& b) {
+  const long exponent = std::min(a._exponent, b._exponent);
+  Integer x = a._coefficient * pow10(a._exponent - exponent);
+  Integer y = b._coefficient * pow10(b._exponent - exponent);
+  if (a._negative) x = -x;
+  if (b._negative) y = -y;
+  Integer sum = x + y;
+  const bool negative = sum < 0;
+  if (negative) sum = -sum;
+  return Decimal(negative, std::move(sum), exponent);
+}
+
+Decimal operator-(const Decimal& a, const Decimal& b) {
+  return a + Decimal(!b._negative, b._coefficient, b._exponent);
 }
 
 }  // namespace korvex

@@ -45,6 +45,11 @@ class Decimal {
   /// This value rounded to a whole number with `mode` (no limit on digits).
   [[nodiscard]] Decimal to_integral(Rounding mode) const;
 
+  /// This value rounded exactly to a whole multiple of `step` with `mode`, however
+  /// many digits that takes (0.3 with step 0.1 is 0.3). The sign of `step` is
+  /// ignored. Throws korvex::Error for a zero step.
+  [[nodiscard]] Decimal to_multiple_of(const Decimal& step, Rounding mode) const;
+
   /// The nearest double (an exact tie to even); beyond the double range ±infinity,
   /// below it a zero of the same sign.
   [[nodiscard]] double to_double() const;
@@ -58,6 +63,10 @@ class Decimal {
 
   /// Compares values, not representations (1.0 == 1).
   friend bool operator==(const Decimal& a, const Decimal& b);
+
+  /// Exact sum and difference, however many digits they take.
+  friend Decimal operator+(const Decimal& a, const Decimal& b);
+  friend Decimal operator-(const Decimal& a, const Decimal& b);
 
  private:
   using Integer = boost::multiprecision::cpp_int;

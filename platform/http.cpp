@@ -134,6 +134,13 @@ bool is_loopback_host(const std::string& host) {
   return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+bool is_reserved_invalid_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kDomain = "invalid";
+  if (host.size() < kDomain.size() || host.substr(host.size() - kDomain.size()) != kDomain) return false;
+  return host.size() == kDomain.size() || host[host.size() - kDomain.size() - 1] == '.';
+}
+
 // Checks the URL and returns its origin ("scheme://host:port"), which files pooled handles.
 std::string check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -143,6 +150,9 @@ std::string check_url(const std::string& url) {
   const std::string scheme = ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME));
   const std::string host = ascii_lower(url_part(parsed.get(), CURLUPART_HOST));
   if (host.empty()) throw Error("invalid URL: no host");
+  // Names under "invalid" never resolve (RFC 6761): answer so at once, without asking
+  // a name server.
+  if (is_reserved_invalid_name(host)) throw Error("Could not resolve host: " + host);
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
     throw Error("refused URL scheme '" + scheme + "': only https is allowed");
   }

@@ -141,6 +141,37 @@ struct Attributes {
   GHashTable* table = nullptr;
 };
 
+/// After a call that found or removed nothing: an entry that is there but still locked
+/// (its unlock prompt was dismissed or could not be shown) makes the call a failure,
+/// not "no entry". Looks without unlocking, so no prompt shows. True when `reply` now
+/// tells a failure.
+bool left_locked(Conversation& talk, const Attributes& attributes, KeyringReply& reply) {
+  GAsyncResult* result = talk.run([&](Slot* slot) {
+    secret_service_search(talk.service(), generic_schema(), attributes.table, SECRET_SEARCH_ALL, nullptr,
+                          on_step_done, slot);
+  });
+  if (result == nullptr) {
+    talk.timed_out(reply);
+    return true;
+  }
+  GError* error = nullptr;
+  GList* items = secret_service_search_finish(talk.service(), result, &error);
+  g_object_unref(result);
+  bool locked = false;
+  for (GList* item = items; item != nullptr; item = item->next) {
+    locked = locked || secret_item_get_locked(SECRET_ITEM(item->data));
+  }
+  g_list_free_full(items, g_object_unref);
+  if (error != nullptr) {
+    talk.failed(error, reply);
+    return true;
+  }
+  if (!locked) return false;
+  reply.status = KeyringStatus::Failed;
+  reply.error = "the keyring stayed locked";
+  return true;
+}
+
 }  // namespace
 
 Keyring::Keyring(KeyringOptions options) : _options(std::move(options)) {}
@@ -164,8 +195,11 @@ KeyringReply Keyring::lookup(std::string_view service, std::string_view key) con
     talk.failed(error, reply);
     return reply;
   }
+  if (value == nullptr) {
+    if (!left_locked(talk, attributes, reply)) reply.status = KeyringStatus::Ok;
+    return reply;
+  }
   reply.status = KeyringStatus::Ok;
-  if (value == nullptr) return reply;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   if (bytes != nullptr && g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
@@ -222,7 +256,8 @@ KeyringReply Keyring::remove(std::string_view service, std::string_view key) con
     talk.failed(error, reply);
     return reply;
   }
-  reply.status = KeyringStatus::Ok;
+  // Entries that stayed locked were not removed.
+  if (!left_locked(talk, attributes, reply)) reply.status = KeyringStatus::Ok;
   return reply;
 }
 

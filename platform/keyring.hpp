@@ -18,12 +18,14 @@
 namespace korvex {
 
 struct KeyringOptions {
-  /// Longest wait for one call, unlock prompt included.
-  std::chrono::milliseconds timeout{30'000};
+  /// Longest wait for one call, unlock prompt included: long enough for a person to
+  /// answer an unlock or new-keyring prompt.
+  std::chrono::milliseconds timeout{120'000};
 };
 
 /// How a call ended. Failed covers an unreachable session bus or service, a refusal
-/// and an unlock prompt that was dismissed or could not be shown.
+/// and an unlock prompt that was dismissed or could not be shown (an entry that stays
+/// locked is never taken for a missing one).
 enum class KeyringStatus { Ok, Failed, TimedOut };
 
 struct KeyringReply {
@@ -36,12 +38,22 @@ struct KeyringReply {
   [[nodiscard]] bool ok() const { return status == KeyringStatus::Ok; }
 };
 
+/// A secret that a save left as it was in the credential store (neither stored nor
+/// removed), and why. Never holds the secret itself.
+struct SecretNotSaved {
+  std::string key;
+  std::string reason;
+
+  bool operator==(const SecretNotSaved&) const = default;
+};
+
 class Keyring {
  public:
   explicit Keyring(KeyringOptions options = {});
 
   /// Looks up the entry for (`service`, `key`). No entry gives status Ok without a
-  /// value; an entry whose content is not valid UTF-8 text counts as no entry.
+  /// value; an entry whose content is not valid UTF-8 text counts as no entry; an entry
+  /// that stays locked gives Failed.
   [[nodiscard]] KeyringReply lookup(std::string_view service, std::string_view key) const;
 
   /// Stores `value` under (`service`, `key`) in the default collection, replacing an
@@ -49,7 +61,8 @@ class Keyring {
   KeyringReply store(std::string_view service, std::string_view key, std::string_view value,
                      std::string_view label) const;
 
-  /// Removes the entry for (`service`, `key`); no entry is no error.
+  /// Removes the entry for (`service`, `key`); no entry is no error, an entry that
+  /// stays locked (not removed) is one.
   KeyringReply remove(std::string_view service, std::string_view key) const;
 
   [[nodiscard]] const KeyringOptions& options() const { return _options; }

@@ -3,12 +3,15 @@
 # for testing) Korvex Helmsman. Does nothing when everything is there.
 set -euo pipefail
 
+# fonts-noto-color-emoji draws the status marks that begin the action log's lines
+# (✅ ❌ 📡 🟢 🛡️ ...), which the stock fonts show as empty boxes.
 packages=(cmake g++ make pkg-config ca-certificates
           libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libboost-dev
-          libsecret-1-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev)
+          libsecret-1-dev tcl8.6-dev tk8.6-dev tcl-dev tk-dev fonts-noto-color-emoji)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl
-             python3 python3-aiosmtpd xvfb xauth libx11-dev dbus gnome-keyring gcr libglib2.0-bin locales)
+             python3 python3-aiosmtpd xvfb xauth libx11-dev libxtst-dev dbus gnome-keyring gcr libglib2.0-bin locales
+             libfontconfig-dev)
 fi
 
 missing=()

@@ -100,7 +100,7 @@ SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home,
   _path = _base / "settings.json";
 }
 
-Json SettingsStore::load() const {
+Json SettingsStore::load() {
   struct stat info {};
   if (::stat(_path.c_str(), &info) != 0) {
     const int err = errno;
@@ -116,20 +116,34 @@ Json SettingsStore::load() const {
   }
   if (!value.is_object()) return Json::object();
   // After a call that ran out of time (an unlock prompt nobody answers), the store is
-  // left alone for the rest of this load rather than kept waiting once more.
+  // left alone for the rest of this load rather than kept waiting once more. A secret
+  // whose entry could not be read is remembered, so that a save of the empty value
+  // this load gives does not remove the entry.
   bool keyring_unanswered = false;
   for (const char* key : SECRET_KEYS) {
     const auto it = value.find(key);
     const bool blank = it == value.end() || (it->is_string() && it->get_ref<const std::string&>().empty());
-    if (!blank || keyring_unanswered) continue;
+    if (!blank) {
+      _unread.erase(key);
+      continue;
+    }
+    if (keyring_unanswered) {
+      _unread.insert(key);
+      continue;
+    }
     KeyringReply entry = _keyring.lookup(_app_name, key);
     keyring_unanswered = entry.status == KeyringStatus::TimedOut;
-    if (entry.ok() && entry.value) value[key] = std::move(*entry.value);
+    if (!entry.ok()) {
+      _unread.insert(key);
+      continue;
+    }
+    _unread.erase(key);
+    if (entry.value) value[key] = std::move(*entry.value);
   }
   return value;
 }
 
-void SettingsStore::save(const Json& settings) const {
+std::vector<SecretNotSaved> SettingsStore::save(const Json& settings) {
   if (!settings.is_object()) throw Error("the settings to save are not a mapping");
   Json on_disk = settings;
   for (const char* key : SECRET_KEYS) {
@@ -146,16 +160,33 @@ void SettingsStore::save(const Json& settings) const {
 
   // A failing credential store leaves the secret unstored; after a call that ran out
   // of time the store is left alone for the rest of this save.
+  std::vector<SecretNotSaved> not_saved;
+  bool keyring_unanswered = false;
   for (const char* key : SECRET_KEYS) {
     const auto it = settings.find(key);
+    const bool has_value = it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    if (!has_value && _unread.contains(key)) {
+      not_saved.push_back({key, "kept as it was, since its stored value could not be read"});
+      continue;
+    }
+    if (keyring_unanswered) {
+      not_saved.push_back({key, "not tried, the credential store did not answer in time"});
+      continue;
+    }
     KeyringReply reply;
-    if (it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (has_value) {
       reply = _keyring.store(_app_name, key, it->get_ref<const std::string&>(), _app_name + " " + key);
     } else {
       reply = _keyring.remove(_app_name, key);
     }
-    if (reply.status == KeyringStatus::TimedOut) break;
+    if (reply.ok()) {
+      _unread.erase(key);  // the entry now holds what was saved
+      continue;
+    }
+    keyring_unanswered = reply.status == KeyringStatus::TimedOut;
+    not_saved.push_back({key, reply.error.empty() ? "the credential store failed" : reply.error});
   }
+  return not_saved;
 }
 
 }  // namespace korvex

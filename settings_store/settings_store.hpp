@@ -5,14 +5,22 @@
 // store instead; the file holds an empty text for each.
 //
 // The store neither validates nor completes the record: it writes the mapping it is
-// given and returns the mapping it reads. It logs nothing. Use it from one thread.
+// given and returns the mapping it reads. It logs nothing: a save tells its caller which
+// secrets the credential store did not take. Use it from one thread at a time.
+//
+// A secret whose entry a load could not read (the credential store did not answer, was
+// locked or failed) is never removed by a save of an empty value: the empty value is
+// what the failed load gave, not what the user chose. Its entry stays as it was until a
+// load reads it, or a save stores a new value in it.
 
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace korvex {
 
@@ -33,20 +41,24 @@ class SettingsStore {
   /// file holds an empty text or lacks the key (a non-empty value in the file is kept).
   /// An empty object when there is no file, or it cannot be read or decoded, or it
   /// holds JSON other than an object; such a file is left untouched. A credential
-  /// store that is unreachable or fails counts as holding no entry.
+  /// store that is unreachable or fails counts as holding no entry; the store remembers
+  /// that secret as unread (see above).
   /// Throws korvex::Error only when testing whether the file exists fails for a
   /// reason other than its absence (for example no permission to search the folder).
-  [[nodiscard]] Json load() const;
+  [[nodiscard]] Json load();
 
   /// Writes `settings` (an object) to the file, the secrets blanked, through
   /// "settings.tmp" (mode 0600, flushed to disk) and one rename over "settings.json";
   /// then stores each secret that is a non-empty text in the credential store and
-  /// removes the entry of every other one. `settings` itself is not changed.
+  /// removes the entry of every other one, except the entry of an unread secret.
+  /// `settings` itself is not changed. Returns the secrets whose entry was neither
+  /// stored nor removed, in the order of SECRET_KEYS, each with the reason: the store
+  /// failed or did not answer in time (after a time-out the rest are not tried), or
+  /// the entry was kept because it could not be read.
   /// Throws korvex::Error, before anything is written, when `settings` is not an
   /// object or holds a value without a JSON form; and when the write or the rename
   /// fails ("settings.json" is then as it was; "settings.tmp" may stay behind).
-  /// A failing credential store leaves that secret unstored and is not reported.
-  void save(const Json& settings) const;
+  std::vector<SecretNotSaved> save(const Json& settings);
 
   [[nodiscard]] const std::string& app_name() const { return _app_name; }
   /// The settings folder.
@@ -59,6 +71,8 @@ class SettingsStore {
   std::filesystem::path _base;
   std::filesystem::path _path;
   Keyring _keyring;
+  /// The secrets whose entry the last load that asked for them could not read.
+  std::set<std::string, std::less<>> _unread;
 };
 
 }  // namespace korvex

@@ -80,8 +80,8 @@ struct DebtPosition {
 struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
-  double entry = 0.0;
-  double qty = 0.0;
+  double entry = 0.0;  ///< the average fill, else the ticker price before the order
+  double qty = 0.0;    ///< executed less the commission paid in the base asset
 };
 
 /// The position seen by the previous monitor pass.
@@ -155,7 +155,8 @@ class TraderEngine {
   void _tick_position_monitor();
   /// The residual-debt step of one monitor pass: when the debt fell below a fifth of
   /// the previous pass's and no order is open, logs it and, with auto-repay, repays
-  /// it and reports what is left. Every failure is swallowed by the caller.
+  /// it and reports what is left. When the open orders cannot be read it does
+  /// nothing. Every failure is swallowed by the caller.
   void _repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                             const std::string& base, const std::string& quote, bool auto_repay,
                             const DebtPosition& p, double debt_total, double last_total);
@@ -175,7 +176,8 @@ class TraderEngine {
                                const std::string& tag = "");
   /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
   /// skips a signal on the side already held, cancels the pair's open orders, closes
-  /// an opposite position and, once the account is flat, opens on the signal's side.
+  /// an opposite position (its quantity on the pair's step grid) and, once the account
+  /// is flat, opens on the signal's side.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.
@@ -188,9 +190,10 @@ class TraderEngine {
   /// orders and the notice.
   void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
   /// Stop-loss and take-profit for the position just opened, as one one-cancels-other
-  /// order when both are set; a failure is logged, never thrown.
+  /// order when both are set, for `held_qty` (what the account holds of the opening
+  /// order) floored to the step; a failure is logged, never thrown.
   void _protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
-                         double exec_qty);
+                         double held_qty);
   /// The trade notice by e-mail; a failure is logged, never thrown.
   void _send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
                           const std::string& order_id);

@@ -37,12 +37,21 @@ std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbo
   return {symbol.substr(0, split), symbol.substr(split)};
 }
 
-double _floor_to_step(double value, double step) {
+namespace {
+
+double to_step(double value, double step, Rounding rounding) {
   if (step <= 0.0) return value;
-  const double quotient = value / step;
-  if (!std::isfinite(quotient)) throw Error("cannot floor " + py_float_repr(value) + " to step " + py_float_repr(step));
-  return std::trunc(quotient) * step;
+  if (!std::isfinite(value) || !std::isfinite(step)) {
+    throw Error("cannot step " + py_float_repr(value) + " to " + py_float_repr(step));
+  }
+  return Decimal::from_double(value).to_multiple_of(Decimal::from_double(step), rounding).to_double();
 }
+
+}  // namespace
+
+double _floor_to_step(double value, double step) { return to_step(value, step, Rounding::Down); }
+
+double _ceil_to_step(double value, double step) { return to_step(value, step, Rounding::Up); }
 
 double _quantize_to_step(double value, double step, Rounding rounding) {
   if (step <= 0.0) return value;

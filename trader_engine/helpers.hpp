@@ -23,10 +23,14 @@ inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", 
 /// comparison), else the last four characters. Neither trims nor changes case.
 [[nodiscard]] std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol);
 
-/// `value` truncated towards zero to a whole multiple of `step`, in double precision
-/// (no tolerance: 0.3 with step 0.1 gives 0.2). `value` unchanged when `step` <= 0.
-/// Throws korvex::Error when the quotient is not a finite number.
+/// `value` truncated towards zero to a whole multiple of `step`, worked exactly in
+/// decimal on the shortest decimal texts of both doubles, so that a value on the
+/// grid stays as it is (0.3 with step 0.1 gives 0.3). `value` unchanged when
+/// `step` <= 0. Throws korvex::Error when either is not a finite number.
 [[nodiscard]] double _floor_to_step(double value, double step);
+
+/// The same, rounded away from zero to the next whole multiple of `step` instead.
+[[nodiscard]] double _ceil_to_step(double value, double step);
 
 /// `value` rounded to a whole multiple of `step` with `rounding`, worked in exact
 /// decimal arithmetic (28 significant digits, intermediate ties to even) on the

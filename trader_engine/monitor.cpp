@@ -134,13 +134,15 @@ void TraderEngine::_repay_residual_debt(BinanceMarginClient& cli, const std::str
                                         const std::string& base, const std::string& quote, bool auto_repay,
                                         const DebtPosition& p, double debt_total, double last_total) {
   if (!(debt_total > 0.0 && last_total > 0.0 && debt_total < last_total * kResidualShare)) return;
-  Json orders = Json::array();
+  // An open order may still fill against the debt; without the list it is not known
+  // whether one is open, so nothing is repaid until a pass can read it.
+  Json orders;
   try {
     orders = cli.open_orders(symbol, is_isolated);
   } catch (...) {
-    orders = Json::array();
+    return;
   }
-  if (py_truthy(orders)) return;  // an open order may still fill against the debt
+  if (py_truthy(orders)) return;
 
   _log("⚠️ Debito residuo rilevato — prima≈" + fixed_text(last_total, 8) + " ora≈" + fixed_text(debt_total, 8) +
        " | provo REPAY");

@@ -27,6 +27,16 @@ constexpr auto kAfterClosePause = 600ms;
 /// The share of what is available that an opening order uses.
 constexpr double kOpenSafety = 0.995;
 
+/// The pair's quantity step for a closing order; 0 (no stepping) when the filters
+/// cannot be read. The client keeps the filters for the opening order.
+double closing_step(BinanceMarginClient& cli, const std::string& symbol) {
+  try {
+    return amount_of(quantity_filter(cli.exchange_filters(symbol)), "stepSize", "quantity filter");
+  } catch (...) {
+    return 0.0;
+  }
+}
+
 }  // namespace
 
 struct TraderEngine::TradeValues {
@@ -109,8 +119,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
   }
 
   try {
+    // The exchange takes only whole steps: a long's closing quantity goes down to the
+    // step, a short's up to it so that the whole debt is bought back. A short's also
+    // covers the commission the exchange keeps of the base bought, or a sliver of the
+    // debt would stay and the position would still read short.
     if (before.pos == "long" && signal == "sell") {
-      const double qty = before.free_base * kCloseLongShare;
+      double qty = before.free_base * kCloseLongShare;
+      if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
@@ -118,7 +133,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
-      const double qty = before.borrowed_base * kCloseShortShare;
+      double qty = before.borrowed_base * kCloseShortShare / (1.0 - kBuyCommissionShare);
+      if (qty > 0.0) qty = _ceil_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
@@ -192,7 +208,8 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   }
 
   // The order stands from here on: nothing below ends the trade early.
-  const std::string order_id = text_member(res, "orderId", "open order reply");
+  const OpeningReply opened = read_opening_reply(res, v.base);
+  const std::string& order_id = opened.order_id;
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
     _ui_state.last_action = "OPEN " + side;
@@ -202,38 +219,31 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
   _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
 
-  double exec_qty = 0.0;
+  // What the account holds of the order: a buy's commission is taken from the base
+  // asset bought, and a protective order for more than is held would be refused.
+  const double held_qty = opened.net_qty;
   try {
-    exec_qty = amount_of(res, "executedQty", "open order reply");
-  } catch (...) {
-    exec_qty = 0.0;
-  }
-  try {
-    double entry_price = v.price;
-    try {
-      const double cq = amount_of(res, "cummulativeQuoteQty", "open order reply");
-      if (exec_qty > 0.0 && cq > 0.0) entry_price = cq / exec_qty;
-    } catch (...) {
-      // The ticker price stands in for the average fill.
-    }
-    _last_entry = LastEntry{symbol, signal, entry_price, exec_qty};
+    // The average fill, else the ticker price.
+    const double entry_price =
+        opened.executed_qty > 0.0 && opened.quote_qty > 0.0 ? opened.quote_qty / opened.executed_qty : v.price;
+    _last_entry = LastEntry{symbol, signal, entry_price, held_qty};
   } catch (...) {
   }
 
-  if (exec_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) _protect_position(symbol, signal, v, exec_qty);
+  if (held_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) _protect_position(symbol, signal, v, held_qty);
   if (setting_flag(v.s, "email_enabled", false)) _send_trade_notice(symbol, signal, v.s, order_id);
 }
 
 // ---------------------------------------------------------------- protective orders
 
 void TraderEngine::_protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
-                                     double exec_qty) {
+                                     double held_qty) {
   const char* const not_placed = "⚠️ SL/TP non piazzati: ";
   try {
     const ExchangeFilters filters = v.cli.exchange_filters(symbol);  // from the client's cache after the sizing
     const double step = amount_of(quantity_filter(filters), "stepSize", "quantity filter");
     const double tick = amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter");
-    const double qty = step > 0.0 ? _floor_to_step(exec_qty, step) : exec_qty;
+    const double qty = step > 0.0 ? _floor_to_step(held_qty, step) : held_qty;
 
     // From the price read before the order, not the average fill. Both prices that
     // protect a long are rounded down to the tick, both that protect a short up.

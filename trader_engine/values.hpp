@@ -2,12 +2,14 @@
 // How every step of the engine reads a settings record and the maps of an exchange
 // reply: missing keys, empty values and decimal texts. Internal to the engine.
 
+#include "platform/decimal.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode_text.hpp"
 
+#include <cmath>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -20,6 +22,9 @@ inline const char* const kDefaultSymbol = "BTCUSDC";
 /// more than its base debt (the debt grows with interest while the order travels).
 inline constexpr double kCloseLongShare = 0.999;
 inline constexpr double kCloseShortShare = 1.001;
+/// The exchange's standard commission, taken from the asset bought: a buy that closes a
+/// short brings in this much less base than it buys, so it buys that much more.
+inline constexpr double kBuyCommissionShare = 0.001;
 
 /// True for "long" and "short".
 inline bool is_open_position(const std::string& pos) { return pos == "long" || pos == "short"; }
@@ -106,6 +111,57 @@ inline std::string text_member(const Json& map, const char* key, const char* wha
   const Json* value = member_of(map, key, what);
   if (value == nullptr) return "";
   return value->is_string() ? value->get<std::string>() : py_str(*value);
+}
+
+/// What the opening phase reads of its market order's reply.
+struct OpeningReply {
+  std::string order_id;       ///< `orderId` as text; "" when missing
+  double executed_qty = 0.0;  ///< `executedQty`; 0 when missing or unreadable
+  /// `executedQty` less the `commission` of every fill paid in the base asset: what
+  /// the account holds of the order. 0 when `executedQty` is 0 or unreadable.
+  double net_qty = 0.0;
+  double quote_qty = 0.0;  ///< `cummulativeQuoteQty`; 0 when missing or unreadable
+};
+
+/// Reads an opening order's reply for a pair whose base asset is `base`. A reply that
+/// is not a map reads as one without any of the fields; a fill or commission that
+/// cannot be read counts as no commission. Never fails.
+inline OpeningReply read_opening_reply(const Json& res, const std::string& base) {
+  OpeningReply out;
+  if (!res.is_object()) return out;
+  try {
+    out.order_id = text_member(res, "orderId", "open order reply");
+  } catch (...) {
+    out.order_id.clear();
+  }
+  try {
+    out.executed_qty = amount_of(res, "executedQty", "open order reply");
+  } catch (...) {
+    out.executed_qty = 0.0;
+  }
+  try {
+    out.quote_qty = amount_of(res, "cummulativeQuoteQty", "open order reply");
+  } catch (...) {
+    out.quote_qty = 0.0;
+  }
+  if (!(out.executed_qty > 0.0) || !std::isfinite(out.executed_qty)) return out;
+
+  // Worked in exact decimals, so that a net quantity on the step grid stays on it.
+  Decimal net = Decimal::from_double(out.executed_qty);
+  const Json* fills = member_of(res, "fills", "open order reply");
+  if (fills != nullptr && fills->is_array()) {
+    for (const Json& fill : *fills) {
+      try {
+        if (!fill.is_object() || text_member(fill, "commissionAsset", "fill") != base) continue;
+        const double commission = amount_of(fill, "commission", "fill");
+        if (std::isfinite(commission)) net = net - Decimal::from_double(commission);
+      } catch (...) {
+        // This fill's commission is unreadable: counted as none.
+      }
+    }
+  }
+  out.net_qty = net.is_negative() ? 0.0 : net.to_double();
+  return out;
 }
 
 }  // namespace korvex::engine_values

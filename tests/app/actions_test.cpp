@@ -115,6 +115,24 @@ TEST(Actions, StopDisarmsShowsStopAndLogsAfterTheEngine) {
   EXPECT_EQ(w.store->saves.size(), 1u);  // STOP saves nothing
 }
 
+TEST(Actions, SaveAndStartTellEachSecretTheKeyringDidNotTakeAfterTheSavedLine) {
+  auto w = make_window();
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  w.store->not_saved = {{"api_secret", "no answer from the credential store in time"},
+                        {"smtp_pass", "kept as it was, since its stored value could not be read"}};
+  const std::vector<std::string> warnings = {
+      "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: api_secret not saved \xE2\x80\x94 no answer from the credential store in time",
+      "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: smtp_pass not saved \xE2\x80\x94 kept as it was, since its stored value "
+      "could not be read"};
+  tk.call({app.btn_save, "invoke"});
+  EXPECT_THAT(logged_messages(w), ElementsAre(kSaved, warnings[0], warnings[1]));
+  tk.call({app.btn_start, "invoke"});
+  EXPECT_THAT(logged_messages(w),
+              ElementsAre(kSaved, warnings[0], warnings[1], kSaved, warnings[0], warnings[1], kArmed, kStartLine));
+  EXPECT_THAT(w.engine->enables, ElementsAre(true)) << "the secrets' fate does not stop START";
+}
+
 // ---------------------------------------------------------------------------
 // The test e-mail
 

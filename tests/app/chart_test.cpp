@@ -14,7 +14,7 @@
 namespace korvex::chart {
 namespace {
 
-using ::testing::Each;
+using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
 std::vector<double> coords(Tk& tk, const std::string& canvas, const std::string& item) {
@@ -25,6 +25,12 @@ std::vector<double> coords(Tk& tk, const std::string& canvas, const std::string&
 
 std::vector<std::string> items(Tk& tk, const std::string& canvas, const std::string& tag) {
   return tk.call_list({canvas, "find", "withtag", tag});
+}
+
+std::vector<double> bbox(Tk& tk, const std::string& canvas, const std::string& item) {
+  std::vector<double> out;
+  for (const auto& c : tk.call_list({canvas, "bbox", item})) out.push_back(std::stod(c));
+  return out;
 }
 
 std::vector<std::string> texts(Tk& tk, const std::string& canvas, const std::string& tag) {
@@ -42,6 +48,11 @@ class ChartTest : public ::testing::Test {
 
   // A figure styled like the window's, on a canvas shown in the main window.
   void make(double w = 4.2, double h = 2.6) {
+    if (canvas) {
+      const std::string old = canvas->widget();
+      canvas.reset();
+      tk.call({"destroy", old});
+    }
     fig = std::make_unique<Figure>(w, h, 100.0, "#101B3A");
     ax = &fig->add_subplot(1, 1, 1);
     ax->set_facecolor("#101B3A");
@@ -64,6 +75,20 @@ class ChartTest : public ::testing::Test {
       y.push_back(60000.0 + 500.0 * std::sin(i / 20.0));
     }
     ax->plot_dates(std::move(x), std::move(y));
+  }
+
+  // Every text item lies wholly inside the canvas.
+  void expect_texts_inside(const std::string& c, int width, int height) {
+    for (const char* tag : {"title", "xticklabel", "yticklabel", "text"}) {
+      for (const auto& i : items(tk, c, tag)) {
+        const auto b = bbox(tk, c, i);
+        SCOPED_TRACE(std::string(tag) + " " + tk.call({c, "itemcget", i, "-text"}));
+        EXPECT_GE(b[0], 0);
+        EXPECT_GE(b[1], 0);
+        EXPECT_LE(b[2], width);
+        EXPECT_LE(b[3], height);
+      }
+    }
   }
 
   Tk tk;
@@ -109,7 +134,7 @@ TEST_F(ChartTest, EmptyStyledAxesDrawFaceFrameBlendedGridAndNumericTicks) {
   EXPECT_TRUE(items(tk, c, "line").empty());
 }
 
-TEST_F(ChartTest, DayOfClosesDrawsOneLineWithRotatedRightAlignedDateLabels) {
+TEST_F(ChartTest, DayOfClosesDrawsOneLineWithUprightTimeLabelsWhereTheyFit) {
   make();
   plot_day();
   ax->set_title("BTCUSDC");
@@ -122,32 +147,106 @@ TEST_F(ChartTest, DayOfClosesDrawsOneLineWithRotatedRightAlignedDateLabels) {
   EXPECT_THAT(coords(tk, c, line[0]), SizeIs(576));
   EXPECT_EQ(tk.call({c, "itemcget", "line", "-fill"}), "#1f77b4");
 
+  // Side by side the labels fit without turning; the day's start is named by its date.
   const auto labels = items(tk, c, "xticklabel");
   ASSERT_GE(labels.size(), 3u);
   ASSERT_LE(labels.size(), 8u);
   for (const auto& l : labels) {
-    EXPECT_EQ(std::stod(tk.call({c, "itemcget", l, "-angle"})), 30.0);
-    EXPECT_EQ(tk.call({c, "itemcget", l, "-anchor"}), "ne");
+    EXPECT_EQ(std::stod(tk.call({c, "itemcget", l, "-angle"})), 0.0);
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-anchor"}), "n");
   }
   const auto label_texts = texts(tk, c, "xticklabel");
-  EXPECT_THAT(label_texts, ::testing::Contains(::testing::MatchesRegex("03-01 [0-9][0-9]:00")));
-  // Labels are at whole hours and in time order.
+  EXPECT_EQ(label_texts.front(), "03-01");
+  for (const auto& t : label_texts) EXPECT_THAT(t, MatchesRegex("03-0[12]|[0-9][0-9]:00"));
   for (std::size_t i = 1; i < labels.size(); ++i) {
     EXPECT_LT(coords(tk, c, labels[i - 1])[0], coords(tk, c, labels[i])[0]);
   }
-  // The bottom margin is a fifth of the height; the labels stand below the plot area.
   const auto axes = coords(tk, c, "axes");
-  EXPECT_NEAR(axes[3], 260 * 0.8, 0.5);
   for (const auto& l : labels) EXPECT_GT(coords(tk, c, l)[1], axes[3]);
-  // Title in the default colour above the plot area; default grid colour.
+  // The title in the default text colour, above the plot area.
   EXPECT_THAT(texts(tk, c, "title"), ::testing::ElementsAre("BTCUSDC"));
-  EXPECT_EQ(tk.call({c, "itemcget", "title", "-fill"}), "#000000");
-  EXPECT_LT(coords(tk, c, "title")[1], axes[1]);
+  EXPECT_EQ(tk.call({c, "itemcget", "title", "-fill"}), "#E6F1FF");
+  EXPECT_LE(bbox(tk, c, "title")[3], axes[1]);
   EXPECT_EQ(tk.call({c, "itemcget", "grid", "-fill"}), "#b0b0b0");
-  // Value labels fit left of the plot area.
-  for (const auto& l : items(tk, c, "yticklabel")) {
-    const auto bbox = tk.call_list({c, "bbox", l});
-    EXPECT_GE(std::stoi(bbox[0]), 0);
+  expect_texts_inside(c, 420, 260);
+}
+
+TEST_F(ChartTest, DateLabelsTurnWhereTooFewFitUpright) {
+  make(2.4, 2.6);
+  ax->set_tick_style(Axis::X, "#9FB3C8", "#9FB3C8", 16.0);
+  plot_day();
+  fig->autofmt_xdate();
+  canvas->draw();
+  const std::string c = canvas->widget();
+  const auto labels = items(tk, c, "xticklabel");
+  ASSERT_GE(labels.size(), 3u);
+  for (const auto& l : labels) {
+    EXPECT_EQ(std::stod(tk.call({c, "itemcget", l, "-angle"})), 30.0);
+    EXPECT_EQ(tk.call({c, "itemcget", l, "-anchor"}), "ne");
+  }
+  expect_texts_inside(c, 240, 260);
+}
+
+struct SizeCase {
+  int width;
+  int height;
+  int reserved_top;
+  std::size_t least_value_labels;
+};
+
+// From the figure's own size down to the sizes the window gives it.
+constexpr SizeCase kSizes[] = {
+    {420, 260, 0, 3}, {1000, 600, 0, 3}, {407, 103, 29, 3}, {407, 80, 0, 3}, {375, 63, 29, 0}, {120, 40, 0, 0},
+};
+
+TEST_F(ChartTest, TitleAndLabelsStayInsideTheCanvasAtEverySize) {
+  for (const auto& s : kSizes) {
+    SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    make(s.width / 100.0, s.height / 100.0);
+    canvas->reserve_top(s.reserved_top);
+    plot_day();
+    ax->set_title("BTCUSDC");
+    fig->autofmt_xdate();
+    canvas->draw();
+    const std::string c = canvas->widget();
+    EXPECT_GE(items(tk, c, "yticklabel").size(), s.least_value_labels);
+    EXPECT_FALSE(items(tk, c, "title").empty());
+    expect_texts_inside(c, s.width, s.height);
+    // Under the reserved rows only the title is drawn.
+    for (const char* tag : {"axes", "yticklabel", "xticklabel"}) {
+      for (const auto& i : items(tk, c, tag)) EXPECT_GE(bbox(tk, c, i)[1], s.reserved_top) << tag;
+    }
+    // Value labels do not touch one another.
+    const auto values = items(tk, c, "yticklabel");
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_GE(std::abs(coords(tk, c, values[i])[1] - coords(tk, c, values[i - 1])[1]), 11.0);
+    }
+  }
+}
+
+// Price ranges of a day, in the plot the window's chart has at its initial size.
+constexpr struct {
+  double low, high;
+} kDayRanges[] = {{95500, 98500}, {60000, 64000}, {2900, 3100}, {1.05, 1.12}, {0.5, 0.9}, {97000, 97400},
+                  {180, 195}, {0.0001234, 0.0001301}};
+
+TEST_F(ChartTest, ThreeValueLabelsFitAPlotOfTheWindowsSizeForEveryRange) {
+  for (const auto& range : kDayRanges) {
+    SCOPED_TRACE(std::to_string(range.low) + " .. " + std::to_string(range.high));
+    make(4.07, 1.03);
+    canvas->reserve_top(29);
+    const std::int64_t start = 1709251200000;
+    ax->plot_dates(
+        {local_from_epoch_ms(start), local_from_epoch_ms(start + 43200000), local_from_epoch_ms(start + 86100000)},
+        {range.low, range.high, range.low});
+    ax->set_title("BTCUSDC");
+    fig->autofmt_xdate();
+    canvas->draw();
+    const std::string c = canvas->widget();
+    const auto values = texts(tk, c, "yticklabel");
+    EXPECT_GE(values.size(), 3u) << ::testing::PrintToString(values);
+    EXPECT_GE(items(tk, c, "xticklabel").size(), 3u);
+    expect_texts_inside(c, 407, 103);
   }
 }
 

@@ -57,6 +57,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {app.card_trade, "-bg", THEME_CARD},
       {app.card_trade, "-highlightthickness", "1"},
       {app.card_trade, "-highlightbackground", THEME_BORDER},
+      {app.card_trade, "-highlightcolor", THEME_BORDER},
       {app.card_trade + ".title_row", "-bg", THEME_CARD},
       {card_title, "-text", "TRADING (Binance Margin)"},
       {card_title, "-bg", THEME_CARD},
@@ -111,6 +112,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {cross, "-activebackground", THEME_CARD},
       {cross, "-activeforeground", THEME_TEXT},
       {cross, "-font", FONT_UI},
+      {cross, "-highlightbackground", THEME_CARD},
       // _check
       {borrow, "-text", "Auto Borrow"},
       {borrow, "-bg", THEME_CARD},
@@ -119,6 +121,7 @@ TEST(MainWindow, KitWidgetsCarryTheThemeOptions) {
       {borrow, "-activebackground", THEME_CARD},
       {borrow, "-activeforeground", THEME_TEXT},
       {borrow, "-font", FONT_UI},
+      {borrow, "-highlightbackground", THEME_CARD},
       // _labeled_entry
       {entry, "-show", ""},
       {entry, "-bg", THEME_PANEL},
@@ -510,13 +513,19 @@ TEST(MainWindow, ChartCardHoldsTheStyledDrawingWidgetAndAFreshSchedule) {
   ASSERT_NE(app._chart_canvas, nullptr);
   ASSERT_NE(app._chart_ax, nullptr);
   const std::string canvas = app._chart_canvas->widget();
+  // The drawing reaches up under the card's title, which stays on top of it.
   const auto info = grid_info(tk, canvas);
   EXPECT_EQ(info.at("-in"), app.card_chart);
-  EXPECT_EQ(info.at("-row"), "1");
+  EXPECT_EQ(info.at("-row"), "0");
+  EXPECT_EQ(info.at("-rowspan"), "2");
   EXPECT_EQ(info.at("-column"), "0");
   EXPECT_EQ(info.at("-sticky"), "nesw");
   EXPECT_EQ(info.at("-padx"), "10");
-  EXPECT_EQ(info.at("-pady"), "0 10");
+  EXPECT_EQ(info.at("-pady"), "0 4");
+  const std::string chart_title = app.card_chart + ".title";
+  EXPECT_EQ(cget(tk, chart_title, "-text"), "1-DAY CHART");
+  EXPECT_EQ(grid_info(tk, chart_title).at("-row"), "0");
+  EXPECT_THAT(tk.call_list({"winfo", "children", app.card_chart}), ElementsAre(canvas, chart_title));  // bottom first
   EXPECT_EQ(cget(tk, canvas, "-bg"), THEME_CARD_2);
   EXPECT_EQ(cget(tk, canvas, "-highlightthickness"), "0");
   EXPECT_EQ(tk.call({"winfo", "reqwidth", canvas}), "420");
@@ -544,8 +553,6 @@ TEST(MainWindow, ChartCardHoldsTheStyledDrawingWidgetAndAFreshSchedule) {
   // Once shown, the widget draws the empty styled axes.
   tk.update();
   EXPECT_FALSE(tk.call_list({canvas, "find", "withtag", "axes"}).empty());
-  const std::string chart_title = tk.call_list({"grid", "slaves", app.card_chart, "-row", "0"}).at(0);
-  EXPECT_EQ(cget(tk, chart_title, "-text"), "1-DAY CHART");
   EXPECT_EQ(grid_info(tk, app.card_chart).at("-sticky"), "nesw");
 }
 

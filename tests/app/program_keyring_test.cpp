@@ -121,6 +121,76 @@ TEST(ProgramParts, TheWindowRunsTheRealStoreFeedAndEngine) {
   EXPECT_EQ(Json::parse(testing::read_bytes(settings_file)), in_file);  // not saved again on close
 }
 
+TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasNotSaved) {
+  // An earlier run kept the secrets; then the keyring was locked, as a screen lock does,
+  // and nobody answers its unlock prompt.
+  SettingsStore("korvex_helmsman").save(Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}, {"smtp_pass", "PASS"}});
+  testing::lock_default_collection();
+
+  FakeExchange exchange;
+  exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
+  TempDir dir;
+  ProgramConfig config;
+  config.site_base_url = "http://127.0.0.1:9";  // nothing listens: no signals
+  config.exchange = exchange.endpoint();
+  config.keyring.timeout = std::chrono::seconds(3);
+  AppOptions options = program_options(config);
+  options.program_dir = KORVEX_APP_BINARY_DIR;
+  options.log_file = dir.path() / "KorvexHelmsman.log";
+
+  auto app = std::make_unique<App>(real_parts(config), options);
+  Tk& tk = app->tk();
+  EXPECT_EQ(tk.get_var(App::api_key_var), "KEY");
+  EXPECT_EQ(tk.get_var(App::api_secret_var), "") << "the keyring did not answer the load";
+  EXPECT_EQ(tk.get_var(App::smtp_pass_var), "");
+
+  // The lines of SAVE and START, without those of the feed and the engine's thread.
+  const auto action_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_messages(options.log_file)) {
+      for (const char* start : {"\xE2\x9C\x85 Settings", "\xE2\x9A\xA0\xEF\xB8\x8F Keyring", "\xF0\x9F\x9F\xA2 START"}) {
+        if (line.rfind(start, 0) == 0) out.push_back(line);
+      }
+    }
+    return out;
+  };
+  const std::string saved = "\xE2\x9C\x85 Settings saved (local).";
+  const std::string warning = "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: ";
+  const std::string not_saved = " not saved \xE2\x80\x94 ";
+  const std::string kept = "kept as it was, since its stored value could not be read";
+
+  // SAVE with the empty fields the load left: nothing is removed, and the log says so.
+  tk.call({app->btn_save, "invoke"});
+  EXPECT_EQ(action_lines(), (std::vector<std::string>{saved, warning + "api_secret" + not_saved + kept,
+                                                      warning + "smtp_pass" + not_saved + kept}));
+
+  // START with a new API secret, which the keyring leaves unanswered until the time-out,
+  // while the window waits busy.
+  tk.set_var(App::api_secret_var, "NEW");
+  std::string busy_meanwhile;
+  tk.after(std::chrono::seconds(1), [&] { busy_meanwhile = tk.call({"tk", "busy", "status", "."}); });
+  tk.call({app->btn_start, "invoke"});
+  EXPECT_EQ(busy_meanwhile, "1");
+  EXPECT_EQ(action_lines(),
+            (std::vector<std::string>{saved, warning + "api_secret" + not_saved + kept,
+                                      warning + "smtp_pass" + not_saved + kept, saved,
+                                      warning + "api_secret" + not_saved + "no answer from the credential store in time",
+                                      warning + "smtp_pass" + not_saved + kept, "\xF0\x9F\x9F\xA2 START: ARMED."}));
+  EXPECT_EQ(Json::parse(testing::read_bytes(std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman" /
+                                            "settings.json"))["api_key"],
+            "KEY");
+
+  // Unlocked again, the keyring holds the secrets as they were.
+  testing::unlock_by_login();
+  const Keyring keyring;
+  EXPECT_EQ(keyring.lookup("korvex_helmsman", "api_secret").value, "SECRET");
+  EXPECT_EQ(keyring.lookup("korvex_helmsman", "smtp_pass").value, "PASS");
+
+  app->on_close();
+  tk.main_loop();
+  app.reset();
+}
+
 TEST(ProgramParts, TheEnginesStateRecordKeepsEveryFieldInOrder) {
   UiState s;
   s.symbol = "ETHUSDC";

@@ -555,7 +555,6 @@ TEST_F(ChartDrawing, DataViewDrawsTheLineTitledWithTheResultsPair) {
   EXPECT_TRUE(ax.texts().empty());
   EXPECT_EQ(ax.x_label_rotation(), 30.0);
   EXPECT_TRUE(ax.x_labels_right_aligned());
-  EXPECT_EQ(app->_chart_fig->subplot_params().bottom, 0.2);
   EXPECT_EQ(items("line").size(), 1u);
   EXPECT_FALSE(items("xticklabel").empty());
 }

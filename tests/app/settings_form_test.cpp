@@ -237,7 +237,7 @@ TEST(SettingsForm, FailingSaveLogsNothingAndKeepsTheRecord) {
   std::vector<std::string> reports;
   w.tk().set_error_sink([&](const std::string& r) { reports.push_back(r); });
   w.tk().call({"after", "0", w.app->btn_save, "invoke"});
-  for (int i = 0; i < 100 && reports.empty(); ++i) w.tk().do_one_event(true);
+  testing::run_until(w, [&] { return !reports.empty(); }, std::chrono::seconds(10));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0], ::testing::HasSubstr("Permission denied"));
   w.store->fail_saves = false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -30,10 +31,17 @@ class FakeStore : public SettingsStorePort {
   bool fail_saves = false;
 
   Json load() override { return stored; }
-  void save(const Json& settings) override {
+  /// What the next saves report as not taken by the credential store.
+  std::vector<SecretNotSaved> not_saved;
+  /// Runs first in each save, on the thread the save runs on (a slow credential store).
+  std::function<void()> while_saving;
+
+  std::vector<SecretNotSaved> save(const Json& settings) override {
+    if (while_saving) while_saving();
     if (fail_saves) throw Error("[Errno 13] Permission denied: '/home/u/.korvex_helmsman/settings.tmp'");
     saves.push_back(settings);
     stored = settings;
+    return not_saved;
   }
 };
 

@@ -316,6 +316,76 @@ TEST_F(ClientTest, TransportFailureReachesTheCaller) {
   EXPECT_THROW((void)c.margin_account_cross(), Error);
 }
 
+TEST_F(ClientTest, AnOrderChangingCallWhoseConnectionDiesIsNeverSentAgain) {
+  // A reused keep-alive connection that dies before the first byte of the answer
+  // tempts an HTTP client to send the request again on a new one: for an order or
+  // a cancellation that would be a second order or a second cancellation.
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {{"POST", "/sapi/v1/margin/order"}, {"DELETE", "/sapi/v1/margin/openOrders"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    exchange_clock::reset();
+    fake.clear();
+    fake.on(c.method, c.path, CannedReply{.hang_up_silently = true});
+    fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "{}"});
+    auto cl = client();
+    (void)cl.margin_account_cross();  // a connection that a later call could reuse
+    (void)cl.margin_account_cross();
+    try {
+      (void)cl._signed(c.method, c.path, {{"symbol", "BTCUSDC"}});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("HTTP ")));  // the transport's error, not an answer
+    }
+    EXPECT_EQ(fake.requests(c.path).size(), 1U);
+  }
+}
+
+TEST_F(ClientTest, AStampOutsideTheReceiveWindowMakesTheNextSignedCallSynchroniseFirst) {
+  const char* outside = R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})";
+  struct Case {
+    const char* body;
+    bool resyncs;
+  };
+  const Case cases[] = {
+      {outside, true},
+      {R"({"code":-1022,"msg":"Signature for this request is not valid."})", false},
+      {"-1021", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    exchange_clock::reset();
+    fake.clear();
+    lines.clear();
+    fake.set_server_time(local_ms() + 100);
+    fake.on("GET", "/sapi/v1/margin/account", CannedReply{200, "{}"});
+    fake.queue("GET", "/sapi/v1/margin/account", CannedReply{400, c.body});
+    auto cl = client();
+    cl.sync_time();
+    fake.set_server_time(local_ms() + 4000);  // the local clock jumped back meanwhile
+    EXPECT_THROW((void)cl.margin_account_cross(), Error);
+    EXPECT_EQ(fake.requests("/sapi/v1/margin/account").size(), 1U);  // not retried
+    EXPECT_EQ(fake.requests("/api/v3/time").size(), 1U);
+
+    auto next = client();
+    (void)next.margin_account_cross();
+    const auto reqs = fake.requests();
+    ASSERT_FALSE(reqs.empty());
+    if (c.resyncs) {
+      ASSERT_EQ(reqs.size(), 4U);
+      EXPECT_EQ(reqs[2].path, "/api/v3/time");
+      EXPECT_EQ(reqs[3].param("timestamp"), std::to_string(local_ms() + 4000));
+      EXPECT_EQ(exchange_clock::GLOBAL_TIME_OFFSET_MS.load(), 4000);
+    } else {
+      ASSERT_EQ(reqs.size(), 3U);
+      EXPECT_EQ(reqs[2].param("timestamp"), std::to_string(local_ms() + 100));
+    }
+  }
+}
+
 TEST_F(ClientTest, KeyOutsideVisibleAsciiIsRefusedBeforeAnyTraffic) {
   for (const std::string& key : std::vector<std::string>{"abc\r\nX-Evil: 1", "abc def", "ab\tc", "cl\xc3\xa9", std::string("a\0b", 3)}) {
     SCOPED_TRACE(key);

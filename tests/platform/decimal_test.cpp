@@ -106,6 +106,46 @@ TEST(Decimal, RoundsToWholeNumbersTowardsOrAwayFromZero) {
   }
 }
 
+TEST(Decimal, RoundsExactlyToAWholeMultipleOfAStep) {
+  struct Case {
+    const char* value;
+    const char* step;
+    const char* down;
+    const char* up;
+  };
+  const Case cases[] = {
+      {"0.3", "0.1", "0.3", "0.3"},
+      {"0.02487", "0.00001", "0.02487", "0.02487"},
+      {"0.024845", "0.00001", "0.02484", "0.02485"},
+      {"0.5005", "0.001", "0.5", "0.501"},
+      {"-2.5", "1", "-2", "-3"},
+      {"7", "0.5", "7", "7"},
+      {"1.3", "0.25", "1.25", "1.5"},
+      {"12", "5E+1", "0", "50"},
+      // More digits than any division at 28 digits keeps: still exact.
+      {"0.99999999999999999999999999999999", "1", "0", "1"},
+      {"123456789012345678901234567890.1", "0.1", "123456789012345678901234567890.1",
+       "123456789012345678901234567890.1"},
+      {"0.1", "-0.03", "0.09", "0.12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " step " + c.step);
+    EXPECT_EQ(dec(c.value).to_multiple_of(dec(c.step), Rounding::Down).to_string(), c.down);
+    EXPECT_EQ(dec(c.value).to_multiple_of(dec(c.step), Rounding::Up).to_string(), c.up);
+  }
+  EXPECT_THROW((void)dec("1").to_multiple_of(dec("0.000"), Rounding::Down), Error);
+}
+
+TEST(Decimal, AddsAndSubtractsExactly) {
+  EXPECT_EQ((dec("0.01624") - dec("0.00001624")).to_string(), "0.01622376");
+  EXPECT_EQ((dec("0.01") - dec("0.00001")).to_string(), "0.00999");
+  EXPECT_EQ((dec("0.1") + dec("0.2")).to_string(), "0.3");
+  EXPECT_EQ((dec("1") - dec("2.5")).to_string(), "-1.5");
+  EXPECT_EQ((dec("-1.5") + dec("1.5")).to_string(), "0");
+  EXPECT_EQ((dec("-1.5") - dec("-2")).to_string(), "0.5");
+  EXPECT_EQ((dec("1e30") + dec("1e-30")).to_string(), "1000000000000000000000000000000.000000000000000000000000000001");
+}
+
 TEST(Decimal, ATieInTheQuotientDecidesTheWholeNumber) {
   // 3e19 / 1.099511627776e-08 is exactly 2728484105318784713745117187.5 (29 digits);
   // at 28 digits it becomes ...188, so rounding down no longer gives ...187.

@@ -169,6 +169,15 @@ std::set<std::string> connections_of(const std::vector<SeenRequest>& seen) {
   return out;
 }
 
+TEST(Http, NamesUnderInvalidFailWithoutALookUp) {
+  // The host is case-folded by the URL parser; a trailing dot is the same name.
+  for (const char* url : {"https://signals.invalid/api/latest", "https://SIGNALS.Invalid./x", "https://invalid/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT([&] { (void)http::perform(get(url)); },
+                ::testing::ThrowsMessage<Error>(HasSubstr("Could not resolve host: ")));
+  }
+}
+
 TEST(Http, RequestsFromOtherThreadsReuseTheKeptConnection) {
   FakeHttpServer server;
   (void)http::perform(get(server.base_url() + "/first"));

@@ -68,5 +68,28 @@ TEST(Keyring, UnansweredUnlockPromptGivesUpAtTheTimeOut) {
   EXPECT_EQ(impatient.store("korvex_keyring_test", "smtp_pass", "s", "l").status, KeyringStatus::TimedOut);
 }
 
+TEST(Keyring, AnEntryThatStaysLockedIsNoAnswer) {
+  // The unlock prompt cannot be shown, so it ends at once as dismissed; the entry is
+  // there all the same and must not pass for a missing one.
+  const std::string service = "korvex_keyring_test";
+  ASSERT_TRUE(Keyring().store(service, "api_secret", "kept", "l").ok());
+  testing::prompts_cannot_show();
+  lock_default_collection();
+
+  const Keyring keyring(KeyringOptions{std::chrono::seconds(10)});
+  const KeyringReply lookup = keyring.lookup(service, "api_secret");
+  EXPECT_EQ(lookup.status, KeyringStatus::Failed) << lookup.error;
+  EXPECT_FALSE(lookup.value);
+  const KeyringReply remove = keyring.remove(service, "api_secret");
+  EXPECT_EQ(remove.status, KeyringStatus::Failed) << "nothing was removed";
+  EXPECT_FALSE(remove.error.empty());
+  const KeyringReply none = keyring.lookup(service, "smtp_pass");
+  EXPECT_TRUE(none.ok()) << "no entry at all is still no entry: " << none.error;
+  EXPECT_FALSE(none.value);
+
+  testing::unlock_by_login();
+  EXPECT_EQ(Keyring().lookup(service, "api_secret").value, "kept");
+}
+
 }  // namespace
 }  // namespace korvex

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvex {
 namespace {
 
 using testing::lock_default_collection;
+using testing::unlock_by_login;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -38,7 +40,7 @@ constexpr const char* kBlankFile =
 
 TEST(SettingsStoreKeyring, SecretsGoToTheKeyringAndComeBackOnLoad) {
   TempDir home;
-  const SettingsStore store(kApp, home.path());
+  SettingsStore store(kApp, home.path());
   const Json settings = full_record("SECRET", "p\xc3\xa4ss");
   store.save(settings);
 
@@ -52,7 +54,7 @@ TEST(SettingsStoreKeyring, SecretsGoToTheKeyringAndComeBackOnLoad) {
 
 TEST(SettingsStoreKeyring, PlainSecretsInAnOldFileMoveToTheKeyringAtTheNextSave) {
   TempDir home;
-  const SettingsStore store(kApp, home.path());
+  SettingsStore store(kApp, home.path());
   const Keyring keyring;
   ASSERT_TRUE(keyring.store(kApp, "api_secret", "from-keyring", "l").ok());
   write_bytes(store.path(), R"({"api_key": "KEY", "api_secret": "plain-secret", "smtp_pass": "plain-pass"})");
@@ -70,12 +72,12 @@ TEST(SettingsStoreKeyring, PlainSecretsInAnOldFileMoveToTheKeyringAtTheNextSave)
 
 TEST(SettingsStoreKeyring, EmptyOrMissingSecretsRemoveTheirEntries) {
   TempDir home;
-  const SettingsStore store(kApp, home.path());
+  SettingsStore store(kApp, home.path());
   const Keyring keyring;
-  store.save(full_record("SECRET", "PASS"));
+  EXPECT_TRUE(store.save(full_record("SECRET", "PASS")).empty());
   ASSERT_TRUE(keyring.lookup(kApp, "smtp_pass").value);
 
-  store.save(full_record("", ""));
+  EXPECT_TRUE(store.save(full_record("", "")).empty()) << "the keyring took both removals";
   EXPECT_FALSE(keyring.lookup(kApp, "api_secret").value);
   EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
   EXPECT_EQ(store.load(), full_record("", ""));
@@ -88,7 +90,7 @@ TEST(SettingsStoreKeyring, EmptyOrMissingSecretsRemoveTheirEntries) {
 
 TEST(SettingsStoreKeyring, RecordWithoutJsonFormLeavesTheKeyringUntouched) {
   TempDir home;
-  const SettingsStore store(kApp, home.path());
+  SettingsStore store(kApp, home.path());
   const Keyring keyring;
   store.save(full_record("SECRET", "PASS"));
   Json bad = full_record("NEW-SECRET", "");  // would store one entry and remove the other
@@ -101,7 +103,7 @@ TEST(SettingsStoreKeyring, RecordWithoutJsonFormLeavesTheKeyringUntouched) {
 
 TEST(SettingsStoreKeyring, MissingSecretKeysAreFilledFromTheKeyring) {
   TempDir home;
-  const SettingsStore store(kApp, home.path());
+  SettingsStore store(kApp, home.path());
   const Keyring keyring;
   ASSERT_TRUE(keyring.store(kApp, "smtp_pass", "PASS", "l").ok());
   ASSERT_TRUE(keyring.store(kApp, "api_secret", "SECRET", "l").ok());
@@ -112,8 +114,8 @@ TEST(SettingsStoreKeyring, MissingSecretKeysAreFilledFromTheKeyring) {
 
 TEST(SettingsStoreKeyring, EachApplicationNameHasItsOwnEntries) {
   TempDir home;
-  const SettingsStore one("korvex_one", home.path());
-  const SettingsStore two("korvex_two", home.path());
+  SettingsStore one("korvex_one", home.path());
+  SettingsStore two("korvex_two", home.path());
   one.save(full_record("ONE", "1"));
   two.save(full_record("TWO", "2"));
   EXPECT_EQ(one.load()["api_secret"], "ONE");
@@ -124,13 +126,68 @@ TEST(SettingsStoreKeyring, LockedKeyringNobodyUnlocksCountsAsNoEntryAndSaveSucce
   // With a display the prompt waits for an answer until the time-out; without one it
   // cannot be shown and the call fails at once. Either way: no entry, no error.
   TempDir home;
-  const SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
+  SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
   store.save(full_record("SECRET", "PASS"));
   lock_default_collection();
 
   EXPECT_EQ(store.load(), full_record("", ""));
   store.save(full_record("OTHER", "PASS2"));
   EXPECT_EQ(read_bytes(store.path()), kBlankFile);
+}
+
+constexpr const char* kKept = "kept as it was, since its stored value could not be read";
+
+enum class Prompt { NobodyAnswers, CannotShow };
+
+// The keyring locks after the secrets were stored; its unlock prompt then gets no answer.
+void secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt prompt) {
+  TempDir home;
+  SettingsStore(kApp, home.path()).save(full_record("SECRET", "PASS"));
+  if (prompt == Prompt::CannotShow) testing::prompts_cannot_show();
+  lock_default_collection();
+  SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
+  ASSERT_EQ(store.load(), full_record("", "")) << "no answer: the form gets empty secrets";
+
+  // Saving what the form got removes nothing, and says so for each secret.
+  const std::vector<SecretNotSaved> both_kept = {{"api_secret", kKept}, {"smtp_pass", kKept}};
+  EXPECT_EQ(store.save(full_record("", "")), both_kept);
+
+  // A new value the keyring does not take is reported with the keyring's reason.
+  const std::vector<SecretNotSaved> not_saved = store.save(full_record("NEW", ""));
+  ASSERT_EQ(not_saved.size(), 2u);
+  EXPECT_EQ(not_saved[0].key, "api_secret");
+  EXPECT_FALSE(not_saved[0].reason.empty());
+  EXPECT_NE(not_saved[0].reason, kKept);
+  EXPECT_EQ(not_saved[0].reason.find("NEW"), std::string::npos) << not_saved[0].reason;
+  EXPECT_EQ(not_saved[1], (SecretNotSaved{"smtp_pass", kKept}));
+  EXPECT_EQ(read_bytes(store.path()), kBlankFile) << "the file is written all the same";
+
+  unlock_by_login();
+  const Keyring keyring;
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "SECRET");
+  EXPECT_EQ(keyring.lookup(kApp, "smtp_pass").value, "PASS");
+
+  // Until a load reads an entry, an empty field keeps it; a value stored since ends that.
+  EXPECT_EQ(store.save(full_record("", "")), both_kept);
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "SECRET");
+  EXPECT_EQ(store.save(full_record("NEW", "")), std::vector<SecretNotSaved>({{"smtp_pass", kKept}}));
+  EXPECT_EQ(keyring.lookup(kApp, "api_secret").value, "NEW");
+  EXPECT_EQ(store.save(full_record("", "")), std::vector<SecretNotSaved>({{"smtp_pass", kKept}}));
+  EXPECT_FALSE(keyring.lookup(kApp, "api_secret").value);
+  EXPECT_EQ(keyring.lookup(kApp, "smtp_pass").value, "PASS");
+
+  // A load that gets an answer ends it for the rest.
+  EXPECT_EQ(store.load(), full_record("", "PASS"));
+  EXPECT_TRUE(store.save(full_record("", "")).empty());
+  EXPECT_FALSE(keyring.lookup(kApp, "smtp_pass").value);
+}
+
+TEST(SettingsStoreKeyring, SecretsSurviveSavesOfTheEmptyFieldsWhenNobodyAnswersTheUnlockPrompt) {
+  secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt::NobodyAnswers);
+}
+
+TEST(SettingsStoreKeyring, SecretsSurviveSavesOfTheEmptyFieldsWhenTheUnlockPromptCannotShow) {
+  secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Prompt::CannotShow);
 }
 
 }  // namespace

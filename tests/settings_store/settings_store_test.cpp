@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace korvex {
@@ -48,7 +49,7 @@ std::string snapshot(const fs::path& folder) {
 TEST(SettingsStore, ConstructionMakesTheFolderAndNothingElse) {
   ASSERT_TRUE(kNoSessionBus);
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   EXPECT_EQ(store.app_name(), kApp);
   EXPECT_EQ(store.base(), home.path() / ".korvex_helmsman");
   EXPECT_EQ(store.path(), home.path() / ".korvex_helmsman" / "settings.json");
@@ -59,7 +60,7 @@ TEST(SettingsStore, ConstructionMakesTheFolderAndNothingElse) {
 
 TEST(SettingsStore, MissingParentFoldersAreMadeToo) {
   TempDir tmp;
-  const SettingsStore store(kApp, tmp.path() / "a" / "b");
+  SettingsStore store(kApp, tmp.path() / "a" / "b");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b" / ".korvex_helmsman"));
 }
 
@@ -68,7 +69,7 @@ TEST(SettingsStore, HomeComesFromTheEnvironmentWhenNotGiven) {
   const char* saved = std::getenv("HOME");
   const std::string saved_home = saved != nullptr ? saved : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  const SettingsStore store(kApp);
+  SettingsStore store(kApp);
   if (saved != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {
@@ -85,7 +86,7 @@ TEST(SettingsStore, ExistingFolderIsLeftAsItIs) {
   write_bytes(base / "settings.json", "{\n  \"symbol\": \"ETHUSDC\"\n}");
   write_bytes(base / "notes.txt", "mine");
   const std::string before = snapshot(base);
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   EXPECT_EQ(snapshot(base), before);
   EXPECT_EQ(store.load(), (Json{{"symbol", "ETHUSDC"}}));
 }
@@ -160,7 +161,7 @@ TEST(SettingsStore, FileBytesAreExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir home;
-    const SettingsStore store = store_in(home);
+    SettingsStore store = store_in(home);
     store.save(c.settings);
     EXPECT_EQ(read_bytes(store.path()), c.file);
     EXPECT_FALSE(fs::exists(store.base() / "settings.tmp"));
@@ -169,7 +170,7 @@ TEST(SettingsStore, FileBytesAreExact) {
 
 TEST(SettingsStore, SavedValuesLoadBackWithTheirKinds) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   Json settings = Json::object();
   settings["symbol"] = "caf\xc3\xa9 \xf0\x9f\x98\x80";
   settings["sl_pct"] = 9.0;
@@ -197,7 +198,7 @@ TEST(SettingsStore, SavedValuesLoadBackWithTheirKinds) {
 
 TEST(SettingsStore, RepeatedKeyLoadsAsItsLastValue) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   write_bytes(store.path(), R"({"symbol": "A", "tp_pct": 1.5, "symbol": "B"})");
   const Json loaded = store.load();
   EXPECT_EQ(loaded.dump(), R"({"symbol":"B","tp_pct":1.5})");
@@ -221,7 +222,7 @@ TEST(SettingsStore, UnreadableFileLoadsEmptyAndStaysUntouched) {
   for (const auto& [label, bytes] : cases) {
     SCOPED_TRACE(label);
     TempDir home;
-    const SettingsStore store = store_in(home);
+    SettingsStore store = store_in(home);
     write_bytes(store.path(), bytes);
     const Json loaded = store.load();
     EXPECT_TRUE(loaded.is_object());
@@ -236,7 +237,7 @@ TEST(SettingsStore, UnreadableFileLoadsEmptyAndStaysUntouched) {
 
 TEST(SettingsStore, FolderInPlaceOfTheFileLoadsEmpty) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   fs::create_directory(store.path());
   write_bytes(store.path() / "inside", "x");
   EXPECT_EQ(store.load(), Json::object());
@@ -245,7 +246,7 @@ TEST(SettingsStore, FolderInPlaceOfTheFileLoadsEmpty) {
 
 TEST(SettingsStore, FileBehindABrokenOrLoopingLinkCountsAsMissing) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   fs::create_symlink(store.base() / "nowhere.json", store.path());
   EXPECT_EQ(store.load(), Json::object());
   fs::remove(store.path());
@@ -255,7 +256,7 @@ TEST(SettingsStore, FileBehindABrokenOrLoopingLinkCountsAsMissing) {
 
 TEST(SettingsStore, SaveReplacesTheWholeFile) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   store.save(Json{{"symbol", "BTCUSDC"}, {"tp_pct", 2.0}, {"mail_to", "a@b.c"}});
   store.save(Json{{"symbol", "ETHUSDC"}});
   EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
@@ -264,7 +265,7 @@ TEST(SettingsStore, SaveReplacesTheWholeFile) {
 
 TEST(SettingsStore, FileIsPrivateToItsOwner) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   // A temporary file left behind by an earlier failed save, readable by everyone.
   write_bytes(store.base() / "settings.tmp", "stale");
   fs::permissions(store.base() / "settings.tmp", fs::perms(0644));
@@ -290,7 +291,7 @@ TEST(SettingsStore, RecordWithoutJsonFormFailsBeforeAnythingIsWritten) {
   for (const auto& [label, settings] : cases) {
     SCOPED_TRACE(label);
     TempDir home;
-    const SettingsStore store = store_in(home);
+    SettingsStore store = store_in(home);
     write_bytes(store.path(), "{\n  \"symbol\": \"OLD\"\n}");
     const std::string before = snapshot(store.base());
     EXPECT_THROW(store.save(settings), Error);
@@ -300,7 +301,7 @@ TEST(SettingsStore, RecordWithoutJsonFormFailsBeforeAnythingIsWritten) {
 
 TEST(SettingsStore, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   store.save(Json{{"symbol", "OLD"}});
   fs::create_directory(store.base() / "settings.tmp");
   EXPECT_THROW(store.save(Json{{"symbol", "NEW"}}), Error);
@@ -309,7 +310,7 @@ TEST(SettingsStore, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
 
 TEST(SettingsStore, FailedRenameReachesTheCallerAndLeavesACompleteTemporaryFile) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   fs::create_directory(store.path());
   write_bytes(store.path() / "inside", "x");
   try {
@@ -325,15 +326,23 @@ TEST(SettingsStore, FailedRenameReachesTheCallerAndLeavesACompleteTemporaryFile)
 
 TEST(SettingsStore, UnreachableCredentialStoreLeavesSecretsBlank) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   Json settings = Json::object();
   settings["api_key"] = "KEY";
   settings["api_secret"] = "SECRET";
   settings["symbol"] = "BTCUSDC";
   settings["smtp_pass"] = "PASS";
   const Json given = settings;
-  store.save(settings);
+  const std::vector<SecretNotSaved> not_saved = store.save(settings);
   EXPECT_EQ(settings, given) << "the caller's mapping keeps its secrets";
+  ASSERT_EQ(not_saved.size(), 2u) << "each secret the credential store did not take is reported";
+  EXPECT_EQ(not_saved[0].key, "api_secret");
+  EXPECT_EQ(not_saved[1].key, "smtp_pass");
+  for (const auto& secret : not_saved) {
+    EXPECT_FALSE(secret.reason.empty());
+    EXPECT_EQ(secret.reason.find("SECRET"), std::string::npos) << secret.reason;
+    EXPECT_EQ(secret.reason.find("PASS"), std::string::npos) << secret.reason;
+  }
   EXPECT_EQ(read_bytes(store.path()),
             "{\n  \"api_key\": \"KEY\",\n  \"api_secret\": \"\",\n  \"symbol\": \"BTCUSDC\",\n  \"smtp_pass\": \"\"\n}");
   const Json loaded = store.load();
@@ -342,14 +351,14 @@ TEST(SettingsStore, UnreachableCredentialStoreLeavesSecretsBlank) {
 
 TEST(SettingsStore, PlainSecretsInTheFileAreReadAsTheyAre) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   write_bytes(store.path(), R"({"api_secret": "plain-secret", "smtp_pass": "plain-pass", "smtp_port": 587})");
   EXPECT_EQ(store.load().dump(), R"({"api_secret":"plain-secret","smtp_pass":"plain-pass","smtp_port":587})");
 }
 
 TEST(SettingsStore, AnySecretValueIsBlankedInTheFile) {
   TempDir home;
-  const SettingsStore store = store_in(home);
+  SettingsStore store = store_in(home);
   store.save(Json{{"smtp_pass", nullptr}, {"api_secret", 12}});
   EXPECT_EQ(read_bytes(store.path()), "{\n  \"smtp_pass\": \"\",\n  \"api_secret\": \"\"\n}");
   store.save(Json{{"symbol", "X"}});

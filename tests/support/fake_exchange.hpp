@@ -1,6 +1,8 @@
 #pragma once
 // The exchange's REST interface, faked on 127.0.0.1: scripted replies per method and
-// path, every request recorded, signatures checkable against the test secret.
+// path, every request recorded, signatures checkable against the test secret. For a
+// fake that keeps an account and trades it as the exchange does, put a StrictMarket
+// (support/strict_market.hpp) on it.
 
 #include "binance_margin/client.hpp"
 #include "support/fake_http_server.hpp"

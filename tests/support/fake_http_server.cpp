@@ -4,9 +4,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace korvex::testing {
@@ -35,6 +44,31 @@ std::string form_decode(const std::string& text) {
     }
   }
   return out;
+}
+
+/// Shuts down, without closing it, this process's socket that serves a connection
+/// from `peer_port` on the local `port`.
+void shutdown_server_side(int port, int peer_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_len = sizeof local;
+    socklen_t peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == peer_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+  throw std::runtime_error("fake server could not find the connection to hang up");
 }
 
 }  // namespace
@@ -80,6 +114,7 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mutex;
   Handler handler;
   std::vector<SeenRequest> seen;
+  int port = 0;
 };
 
 FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _impl(std::make_unique<Impl>()) {
@@ -120,6 +155,12 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
     }
     CannedReply reply = handler ? handler(seen) : CannedReply{};
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.hang_up_silently) {
+      // Closed for both directions: the client reads the end of the stream before
+      // any byte, and the answer the server writes next goes nowhere.
+      shutdown_server_side(impl->port, req.remote_port);
+      return;
+    }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.hang_up) {
@@ -149,7 +190,16 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : _
   _impl->server->Put(".*", serve);
   _port = _impl->server->bind_to_any_port("127.0.0.1");
   if (_port <= 0) throw std::runtime_error("fake server could not bind");
-  _impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  impl->port = _port;
+  _impl->thread = std::thread([impl] {
+    // A client that has gone makes the server's next write fail with EPIPE instead
+    // of a SIGPIPE that would end the test; the worker threads inherit the mask.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    impl->server->listen_after_bind();
+  });
   for (int i = 0; i < 500 && !_impl->server->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

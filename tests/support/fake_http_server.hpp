@@ -40,6 +40,7 @@ struct CannedReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  ///< wait before answering
   bool hang_up = false;                ///< close the connection without a complete answer
+  bool hang_up_silently = false;       ///< read the request, then close without sending a byte
   bool chunked = false;                ///< send the body in chunks, without a Content-Length
   std::vector<std::pair<std::string, std::string>> headers = {};
 };

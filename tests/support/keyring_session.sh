@@ -3,11 +3,21 @@
 # default collection exists and is unlocked, all under a temporary HOME that is
 # removed afterwards. The real user's bus and keyrings are never touched.
 #   keyring_session.sh <command> [args...]
-# Inside, KORVEX_KEYRING_PASSWORD holds the keyring's password.
+# Inside, KORVEX_KEYRING_PASSWORD holds the keyring's password and GNOME_KEYRING_CONTROL
+# the daemon's control folder. DISPLAY is an X server of the session's own (when Xvfb
+# is there): the keyring's prompts show there, where nobody answers them, and never
+# cover a window of another test.
 set -euo pipefail
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/korvex-keyring.XXXXXX")"
-cleanup() { rm -rf "$root"; }
+xvfb_pid=""
+cleanup() {
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$root"
+}
 trap cleanup EXIT
 
 export HOME="$root/home"
@@ -18,7 +28,23 @@ export XDG_CACHE_HOME="$HOME/.cache"
 export KORVEX_KEYRING_PASSWORD="korvex-test-keyring"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY XAUTHORITY
+export GNOME_KEYRING_CONTROL="$XDG_RUNTIME_DIR/keyring"
+
+# Xvfb picks a free display number itself and writes it once it takes connections.
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$root/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 300); do
+    grep -qx '[0-9]\+' "$root/display" 2>/dev/null && break
+    sleep 0.05
+  done
+  if ! grep -qx '[0-9]\+' "$root/display" 2>/dev/null; then
+    echo "keyring_session.sh: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(cat "$root/display")"
+fi
 
 inner='
 set -euo pipefail

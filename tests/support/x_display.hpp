@@ -1,8 +1,8 @@
 #pragma once
 // A private X display for tests that run a whole program: its own Xvfb server, so that
 // windows of other tests never mix in, and a small X client that finds top-level
-// windows by title, sends them the window manager's close request and reads their
-// pixels.
+// windows by title, sends them the window manager's close request, reads their pixels
+// and acts as the person at the display (pointer clicks and key strokes, XTest).
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +69,13 @@ class XClient {
   bool request_close(unsigned long window);
   /// The window's pixels as they are now on the screen.
   [[nodiscard]] Image capture(unsigned long window);
+  /// A click of the first pointer button at (`x`, `y`) of the screen, as the server
+  /// gets it from the pointer: it goes to whatever window is on top there. Only on a
+  /// display of the test's own.
+  void click(int x, int y);
+  /// One stroke of the key that types `keysym` ("a", "Tab", "space"), as the server gets
+  /// it from the keyboard. Only on a display of the test's own.
+  void type_key(const std::string& keysym);
 
  private:
   void* _display = nullptr;  // Display*

@@ -30,28 +30,41 @@ TEST(ParseSymbolParts, SplitsOffTheFirstKnownQuoteElseTheLastFourCharacters) {
   }
 }
 
-TEST(FloorToStep, TruncatesTheDoubleQuotientWithoutTolerance) {
+TEST(FloorToStep, TruncatesOrRoundsUpExactlyOnTheDecimalGrid) {
   struct Case {
     double value;
     double step;
-    double expected;
+    double floor;
+    double ceil;
   };
   const Case cases[] = {
-      {1.23456, 0.001, 1.234},
-      {0.3, 0.1, 0.2},  // 0.3 / 0.1 is 2.9999999999999996
-      {-2.5, 1.0, -2.0},
-      {5.0, 0.0, 5.0},
-      {5.0, -1.0, 5.0},
-      {0.00999, 0.001, 0.009000000000000001},
-      {0.4995, 0.001, 0.499},
-      {0.0004, 0.001, 0.0},
+      {1.23456, 0.001, 1.234, 1.235},
+      // On the grid stays on the grid, though the double quotient falls a hair short
+      // (0.3 / 0.1 is 2.9999999999999996, 0.02487 / 0.00001 is 2486.9999999999995).
+      {0.3, 0.1, 0.3, 0.3},
+      {0.02487, 0.00001, 0.02487, 0.02487},
+      {1.99, 0.00001, 1.99, 1.99},
+      {0.00999, 0.001, 0.009, 0.01},
+      {0.024845, 0.00001, 0.02484, 0.02485},
+      {-2.5, 1.0, -2.0, -3.0},
+      {5.0, 0.0, 5.0, 5.0},
+      {5.0, -1.0, 5.0, 5.0},
+      {0.4995, 0.001, 0.499, 0.5},
+      {0.0004, 0.001, 0.0, 0.001},
+      {0.5 * 1.001, 0.001, 0.5, 0.501},
+      {0.01622376 * 0.999, 0.00001, 0.0162, 0.01621},
+      {1e308, 1e-10, 1e308, 1e308},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " step " + std::to_string(c.step));
-    EXPECT_EQ(_floor_to_step(c.value, c.step), c.expected);
+    EXPECT_EQ(_floor_to_step(c.value, c.step), c.floor);
+    EXPECT_EQ(_ceil_to_step(c.value, c.step), c.ceil);
   }
-  EXPECT_THROW((void)_floor_to_step(1e308, 1e-10), Error);
+  const double inf = std::numeric_limits<double>::infinity();
   EXPECT_THROW((void)_floor_to_step(std::nan(""), 0.1), Error);
+  EXPECT_THROW((void)_floor_to_step(inf, 0.1), Error);
+  EXPECT_THROW((void)_ceil_to_step(1.0, inf), Error);
+  EXPECT_THROW((void)_ceil_to_step(1.0, std::nan("")), Error);
 }
 
 TEST(QuantizeToStep, RoundsOnTheDecimalGridWithTwentyEightDigits) {

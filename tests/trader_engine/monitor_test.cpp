@@ -263,10 +263,7 @@ TEST_F(MonitorTest, RepaysADebtThatFellBelowAFifthOfThePreviousPasss) {
       {"auto-repay off: the line alone", "0.99", "1", "[]", false, paid, {kOpenOrders}, {detected}, 0us},
       {"an open order", "0.99", "1", R"([{"orderId":1,"side":"SELL","type":"LIMIT"}])", true, paid, {kOpenOrders},
        {}, 0us},
-      {"an unreadable order list counts as none", "0.99", "1", nullptr, true, paid,
-       {kOpenOrders, repay_btc, repay_usdc, kAccount},
-       {detected, "✅ Debito residuo saldato. Riparto flat."},
-       300ms},
+      {"an unreadable order list ends the step", "0.99", "1", nullptr, true, paid, {kOpenOrders}, {}, 0us},
       {"exactly a fifth", "0", "2", "[]", true, paid, {}, {}, 0us},
       {"no debt", "0", "0", "[]", true, paid, {}, {}, 0us},
   };

@@ -259,9 +259,10 @@ TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSend
   Access::run_pass(engine);
 
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, order_call("SELL", "0.24975000", "AUTO_REPAY"),
-                          kAccount, kAccount, kFilters, order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"),
-                          kAccount, oco_call("BUY", "1.99000000", "60254.82000000", "61724.45000000")));
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+                          order_call("SELL", "0.24900000", "AUTO_REPAY"), kAccount, kAccount,
+                          order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
+                          oco_call("BUY", "1.99000000", "60254.82000000", "61724.45000000")));
   EXPECT_THAT(log(),
               ElementsAre("📥 Signal RX — SELL BTCUSDC (2026-03-02T12:03:01Z)",
                           "📊 Before Portfolio BTCUSDC — pos=LONG price=61234.56700000 | free: BTC 0.250000 USDC 0.00 "
@@ -325,6 +326,39 @@ TEST_F(ReversalTest, ASenderThatCannotBeBuiltIsLogged) {
   EXPECT_EQ(lines[lines.size() - 2], "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
 }
 
+TEST_F(ReversalTest, AnOpeningReplyThatIsNotAMapReadsAsOneWithoutFields) {
+  // The order went out and was answered: whatever the answer, the record and the
+  // notice follow, as for a reply without an order id or an executed quantity.
+  for (const char* body : {"[]", "42", R"("FILLED")", "null", R"([{"orderId":1,"executedQty":"0.5"}])"}) {
+    SCOPED_TRACE(body);
+    script_flat_account();
+    fake.on("POST", kOrderPath, CannedReply{200, body});
+    Access::last_entry(trader()) = LastEntry{};
+    fake.clear();
+    clear_log();
+    const size_t mails = smtp.deliveries().size();
+
+    trade("buy");
+
+    std::vector<std::string> expected = flat_buy_calls();
+    expected.push_back(kAccount);  // no protective order without an executed quantity
+    EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "✅ OPEN OK — side=BUY orderId=");
+    EXPECT_EQ(lines[5], "📧 Email inviata.");
+    const auto deliveries = smtp.deliveries();
+    ASSERT_EQ(deliveries.size(), mails + 1);
+    EXPECT_EQ(deliveries.back().body, "Azione eseguita: BUY BTCUSDC\norderId: \nUTC: 2026-03-02T12:03:00+00:00\n");
+    const LastEntry& entry = Access::last_entry(trader());
+    EXPECT_EQ(entry.symbol, "BTCUSDC");
+    EXPECT_EQ(entry.side, "buy");
+    EXPECT_EQ(entry.entry, 61234.567);
+    EXPECT_EQ(entry.qty, 0.0);
+    EXPECT_EQ(trader().get_ui_state().last_action, "OPEN BUY");
+  }
+}
+
 TEST_F(ReversalTest, AReplyWithoutAnExecutedQuantityStillSendsTheNotice) {
   script_flat_account();
   fake.on("POST", kOrderPath, CannedReply{200, R"({"orderId":4242})"});
@@ -361,7 +395,7 @@ TEST_F(TradeTest, ASellWhileShortOnlyLooks) {
   EXPECT_EQ(log().back(), "✅ SELL ignorato: già SHORT (debito base presente).");
 }
 
-TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtUnsteppedThenOpens) {
+TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtRoundedUpToTheStepThenOpens) {
   script_flat_account();
   fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")});
   fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.5", "30000", "0")});
@@ -370,11 +404,11 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtUnsteppedThenOpens) {
   settings["sl_pct"] = 0.0;
   settings["tp_pct"] = 0.0;
   trade("buy");
-  // 0.5 × 1.001, not floored to the step of 0.001.
+  // 0.5 × 1.001, and the commission's 0.1 % of it, rounded up to the step of 0.001; the
+  // filters read for it serve the opening order too.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, order_call("BUY", "0.50050000", "AUTO_REPAY"),
-                          kAccount, kAccount, kFilters, order_call("BUY", "0.01600000", "AUTO_BORROW_REPAY"),
-                          kAccount));
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters, order_call("BUY", "0.50200000", "AUTO_REPAY"),
+                          kAccount, kAccount, order_call("BUY", "0.01600000", "AUTO_BORROW_REPAY"), kAccount));
   const auto lines = log();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "🔁 Closing SHORT...");
@@ -382,21 +416,62 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtUnsteppedThenOpens) {
   EXPECT_EQ(clock.slept(), 600ms);
 }
 
+struct ClosingCase {
+  const char* name;
+  const char* signal;
+  std::string account;  ///< the position before the trade
+  CannedReply filters;
+  std::string close;  ///< the closing order, or "" for none
+};
+
+TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
+  const std::string long_account = isolated_reply("0.25", "0", "0", "5000");
+  const std::string short_account = isolated_reply("0", "0.5", "30000", "0");
+  const ClosingCase cases[] = {
+      {"a long's, down to the step", "sell", long_account,
+       CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, order_call("SELL", "0.24900000", "AUTO_REPAY")},
+      {"a short's, up to the step", "buy", short_account,
+       CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, order_call("BUY", "0.50200000", "AUTO_REPAY")},
+      {"a long's without filters, as computed", "sell", long_account, CannedReply{503, "busy"},
+       order_call("SELL", "0.24975000", "AUTO_REPAY")},
+      {"a short's without filters, as computed", "buy", short_account, CannedReply{503, "busy"},
+       order_call("BUY", "0.50100100", "AUTO_REPAY")},
+      {"a step of zero, as computed", "buy", short_account,
+       CannedReply{200, exchange_info_reply("0", "0", "0.01")}, order_call("BUY", "0.50100100", "AUTO_REPAY")},
+      {"a long below one step: nothing to send", "sell", isolated_reply("0.0005", "0", "0", "5000"),
+       CannedReply{200, exchange_info_reply("0.001", "0.001", "0.01")}, ""},
+  };
+  script_flat_account();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("GET", kAccountPath, CannedReply{200, c.account});
+    fake.on("GET", "/api/v3/exchangeInfo", c.filters);
+    fake.clear();
+    clear_log();
+    trade(c.signal);
+    std::vector<std::string> expected = {kTicker, kAccount, kAccount, kCancel, kFilters};
+    if (!c.close.empty()) expected.push_back(c.close);
+    expected.insert(expected.end(), {kAccount, kAccount});  // the re-check: still not flat here
+    EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
+    EXPECT_THAT(log().back(), StartsWith("⚠️ Non flat dopo close"));
+  }
+}
+
 TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
   script_flat_account();
   trade("sell");
   // Nothing to close: no closing order and no pause between the cancel and the
-  // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC;
-  // 1.99 / 0.00001 is 198999.99999999997 in double precision, so the floor loses a step.
+  // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC, on
+  // the grid of 0.00001 (though 1.99 / 0.00001 is 198999.99999999997 in double precision).
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
-                          order_call("SELL", "1.98999000", "AUTO_BORROW_REPAY"), kAccount,
+                          order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("BUY", "0.01624000", "60254.82000000", "61724.45000000")));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], kFlatBefore);
   EXPECT_EQ(lines[1], kFlatAfterClose);
-  EXPECT_EQ(lines[2], "🔴 OPEN SELL — qty=1.989990 BTC (ALL)");
+  EXPECT_EQ(lines[2], "🔴 OPEN SELL — qty=1.990000 BTC (ALL)");
   EXPECT_EQ(lines[3], "✅ OPEN OK — side=SELL orderId=12345");
   EXPECT_EQ(lines[5], "🛡️🎯 OCO SL/TP: SL=61724.45000000 TP=60254.82000000");
   EXPECT_EQ(clock.slept(), 0us);
@@ -485,7 +560,8 @@ TEST_F(TradeTest, ARefusedCloseEndsTheTradeWithoutARecheck) {
   fake.on("POST", kOrderPath, kRefused);
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, order_call("SELL", "0.24975000", "AUTO_REPAY")));
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+                          order_call("SELL", "0.24975000", "AUTO_REPAY")));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "🔁 Closing LONG...");
@@ -500,8 +576,8 @@ TEST_F(TradeTest, AFailedRecheckEndsTheTrade) {
   fake.queue("GET", kAccountPath, CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"});
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, order_call("SELL", "0.24975000", "AUTO_REPAY"),
-                          kAccount));
+              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+                          order_call("SELL", "0.24975000", "AUTO_REPAY"), kAccount));
   EXPECT_EQ(log().back(),
             R"(❌ Recheck fail: HTTP 500 /sapi/v1/margin/isolated/account -> {"code":-1001,"msg":"Internal error."})");
 }

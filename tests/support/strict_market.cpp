@@ -1,0 +1,391 @@
+#include "support/strict_market.hpp"
+
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvex::testing {
+
+namespace {
+
+constexpr Units kOne = 100'000'000;  // units in 1.0
+
+CannedReply refusal(int code, const std::string& msg) {
+  return CannedReply{400, Json{{"code", code}, {"msg", msg}}.dump()};
+}
+
+const CannedReply& lot_size_refusal() {
+  static const CannedReply reply = refusal(-1013, "Filter failure: LOT_SIZE");
+  return reply;
+}
+
+const CannedReply& insufficient_balance() {
+  static const CannedReply reply = refusal(-2010, "Account has insufficient balance for requested action.");
+  return reply;
+}
+
+CannedReply missing(const char* key) {
+  return refusal(-1102, std::string("Mandatory parameter '") + key +
+                            "' was not sent, was empty/null, or malformed.");
+}
+
+/// a × b of two amounts, truncated to the finest unit.
+Units times(Units a, Units b) { return static_cast<Units>(static_cast<__int128>(a) * b / kOne); }
+
+bool on_grid(Units value, Units step) { return step <= 0 || value % step == 0; }
+
+Units required_units(const std::string& text) {
+  const auto value = StrictMarket::units(text);
+  if (!value) throw std::invalid_argument("not an amount: " + text);
+  return *value;
+}
+
+bool borrows(const std::string& side_effect) {
+  return side_effect == "MARGIN_BUY" || side_effect == "AUTO_BORROW_REPAY";
+}
+
+bool repays(const std::string& side_effect) {
+  return side_effect == "AUTO_REPAY" || side_effect == "AUTO_BORROW_REPAY";
+}
+
+}  // namespace
+
+std::string StrictMarket::text(Units amount) {
+  const bool negative = amount < 0;
+  const auto magnitude = static_cast<unsigned long long>(negative ? -amount : amount);
+  std::string fraction = std::to_string(magnitude % kOne);
+  fraction.insert(0, 8 - fraction.size(), '0');
+  return (negative ? "-" : "") + std::to_string(magnitude / kOne) + "." + fraction;
+}
+
+std::optional<Units> StrictMarket::units(const std::string& text) {
+  Units whole = 0;
+  Units fraction = 0;
+  int decimals = 0;
+  bool point = false;
+  bool digits = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    digits = true;
+    if (!point) {
+      if (whole > 90'000'000'000) return std::nullopt;
+      whole = whole * 10 + (c - '0');
+    } else if (decimals < 8) {
+      fraction = fraction * 10 + (c - '0');
+      ++decimals;
+    } else if (c != '0') {
+      return std::nullopt;  // finer than the exchange's unit
+    }
+  }
+  if (!digits) return std::nullopt;
+  for (; decimals < 8; ++decimals) fraction *= 10;
+  return whole * kOne + fraction;
+}
+
+StrictMarket::StrictMarket(FakeExchange& fake, StrictMarketSetup setup) : _fake(fake), _setup(std::move(setup)) {
+  _price = required_units(_setup.price);
+  _step = required_units(_setup.step);
+  _min_qty = required_units(_setup.min_qty);
+  _tick = required_units(_setup.tick);
+  _rate = required_units(_setup.commission);
+  _base = StrictAsset{required_units(_setup.base_free), 0, required_units(_setup.base_borrowed)};
+  _quote = StrictAsset{required_units(_setup.quote_free), 0, required_units(_setup.quote_borrowed)};
+  (void)required_units(_setup.max_base);
+  (void)required_units(_setup.max_quote);
+  const Handler handler = [this](const SeenRequest& r) { return answer(r); };
+  for (const char* path : {"/api/v3/ticker/price", "/api/v3/exchangeInfo", "/sapi/v1/margin/isolated/account",
+                           "/sapi/v1/margin/account", "/sapi/v1/margin/maxBorrowable", "/sapi/v1/margin/openOrders"}) {
+    _fake.on("GET", path, handler);
+  }
+  for (const char* path : {"/sapi/v1/margin/order", "/sapi/v1/margin/order/oco", "/sapi/v1/margin/borrow-repay"}) {
+    _fake.on("POST", path, handler);
+  }
+  for (const char* path : {"/sapi/v1/margin/openOrders", "/sapi/v1/margin/order"}) _fake.on("DELETE", path, handler);
+}
+
+StrictAsset StrictMarket::base() const {
+  std::lock_guard lock(_mutex);
+  return _base;
+}
+
+StrictAsset StrictMarket::quote() const {
+  std::lock_guard lock(_mutex);
+  return _quote;
+}
+
+std::vector<StrictOrder> StrictMarket::open_orders() const {
+  std::lock_guard lock(_mutex);
+  return _orders;
+}
+
+void StrictMarket::set_price(const std::string& price) {
+  const Units value = required_units(price);
+  std::lock_guard lock(_mutex);
+  _price = value;
+}
+
+StrictAsset& StrictMarket::asset(const std::string& name) { return name == _setup.base ? _base : _quote; }
+
+CannedReply StrictMarket::answer(const SeenRequest& request) {
+  std::lock_guard lock(_mutex);
+  const std::string key = request.method + " " + request.path;
+  if (key == "GET /api/v3/ticker/price") {
+    if (request.param("symbol") != _setup.symbol) return refusal(-1121, "Invalid symbol.");
+    return CannedReply{200, Json{{"symbol", _setup.symbol}, {"price", text(_price)}}.dump()};
+  }
+  if (key == "GET /api/v3/exchangeInfo") {
+    if (request.param("symbol") != _setup.symbol) return refusal(-1121, "Invalid symbol.");
+    const Json filters = Json::array({
+        Json{{"filterType", "PRICE_FILTER"}, {"minPrice", text(_tick)}, {"maxPrice", "1000000.00000000"},
+             {"tickSize", text(_tick)}},
+        Json{{"filterType", "LOT_SIZE"}, {"minQty", text(_min_qty)}, {"maxQty", "9000.00000000"},
+             {"stepSize", text(_step)}},
+    });
+    const Json symbol = {{"symbol", _setup.symbol}, {"status", "TRADING"}, {"baseAsset", _setup.base},
+                         {"quoteAsset", _setup.quote}, {"filters", filters}};
+    return CannedReply{200, Json{{"symbols", Json::array({symbol})}}.dump()};
+  }
+
+  if (!_fake.signature_valid(request)) return refusal(-1022, "Signature for this request is not valid.");
+  if (key == "GET /sapi/v1/margin/isolated/account") return CannedReply{200, account_reply(true)};
+  if (key == "GET /sapi/v1/margin/account") return CannedReply{200, account_reply(false)};
+  if (key == "GET /sapi/v1/margin/maxBorrowable") {
+    const std::string& amount = request.param("asset") == _setup.base ? _setup.max_base : _setup.max_quote;
+    return CannedReply{200, Json{{"amount", amount}, {"borrowLimit", amount}}.dump()};
+  }
+  if (key == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(request);
+
+  if (request.param("symbol") != _setup.symbol) return refusal(-1121, "Invalid symbol.");
+  if (key == "GET /sapi/v1/margin/openOrders") {
+    Json list = Json::array();
+    for (const auto& order : _orders) list.push_back(Json::parse(order_json(order, "NEW")));
+    return CannedReply{200, list.dump()};
+  }
+  if (key == "POST /sapi/v1/margin/order") return place_order(request);
+  if (key == "POST /sapi/v1/margin/order/oco") return place_oco(request);
+  if (key == "DELETE /sapi/v1/margin/openOrders") return cancel(request, true);
+  if (key == "DELETE /sapi/v1/margin/order") return cancel(request, false);
+  return CannedReply{404, R"({"code":-1,"msg":"not traded by the strict market"})"};
+}
+
+std::string StrictMarket::account_reply(bool isolated) const {
+  const auto row = [](const std::string& name, const StrictAsset& a) {
+    return Json{{"asset", name},
+                {"free", text(a.free)},
+                {"locked", text(a.locked)},
+                {"borrowed", text(a.borrowed)},
+                {"interest", text(0)},
+                {"netAsset", text(a.free + a.locked - a.borrowed)}};
+  };
+  if (!isolated) {
+    return Json{{"userAssets", Json::array({row(_setup.base, _base), row(_setup.quote, _quote)})}}.dump();
+  }
+  const Json pair = {{"symbol", _setup.symbol},
+                     {"baseAsset", row(_setup.base, _base)},
+                     {"quoteAsset", row(_setup.quote, _quote)},
+                     {"isolatedCreated", true},
+                     {"enabled", true}};
+  return Json{{"assets", Json::array({pair})}}.dump();
+}
+
+std::string StrictMarket::order_json(const StrictOrder& order, const char* status) const {
+  return Json{{"symbol", _setup.symbol},
+              {"orderId", order.order_id},
+              {"orderListId", order.order_list_id},
+              {"clientOrderId", "fake-" + std::to_string(order.order_id)},
+              {"price", text(order.price)},
+              {"origQty", text(order.qty)},
+              {"executedQty", text(0)},
+              {"cummulativeQuoteQty", text(0)},
+              {"status", status},
+              {"timeInForce", "GTC"},
+              {"type", order.type},
+              {"side", order.side},
+              {"stopPrice", text(order.stop_price)},
+              {"isIsolated", true}}
+      .dump();
+}
+
+std::optional<CannedReply> StrictMarket::check_quantity(const std::optional<Units>& qty) const {
+  if (!qty || *qty <= 0 || *qty < _min_qty || !on_grid(*qty, _step)) return lot_size_refusal();
+  return std::nullopt;
+}
+
+std::optional<CannedReply> StrictMarket::check_price(const std::optional<Units>& price) const {
+  if (!price || *price <= 0 || !on_grid(*price, _tick)) return refusal(-1013, "Filter failure: PRICE_FILTER");
+  return std::nullopt;
+}
+
+CannedReply StrictMarket::place_order(const SeenRequest& request) {
+  const std::string side = request.param("side");
+  const std::string type = request.param("type");
+  if (side != "BUY" && side != "SELL") return missing("side");
+  if (!request.has_param("quantity")) return missing("quantity");
+  const std::optional<Units> qty = units(request.param("quantity"));
+  if (auto refused = check_quantity(qty)) return *refused;
+  if (type == "MARKET") return market_fill(request, side, *qty);
+
+  StrictOrder order;
+  order.side = side;
+  order.type = type;
+  order.qty = *qty;
+  if (request.has_param("price")) {
+    const auto price = units(request.param("price"));
+    if (auto refused = check_price(price)) return *refused;
+    order.price = *price;
+  }
+  if (request.has_param("stopPrice")) {
+    const auto stop = units(request.param("stopPrice"));
+    if (auto refused = check_price(stop)) return *refused;
+    order.stop_price = *stop;
+  }
+  if (side == "SELL") {
+    if (_base.free < *qty) return insufficient_balance();
+    _base.free -= *qty;
+    _base.locked += *qty;
+    order.locked = *qty;
+  }
+  order.order_id = _next_id++;
+  _orders.push_back(order);
+  return CannedReply{200, order_json(order, "NEW")};
+}
+
+CannedReply StrictMarket::market_fill(const SeenRequest& request, const std::string& side, Units qty) {
+  const std::string side_effect = request.param("sideEffectType");
+  StrictAsset& paid = side == "BUY" ? _quote : _base;
+  StrictAsset& got = side == "BUY" ? _base : _quote;
+  const Units quote_amount = times(qty, _price);
+  const Units cost = side == "BUY" ? quote_amount : qty;
+  const Units gross = side == "BUY" ? qty : quote_amount;
+  if (paid.free < cost) {
+    if (!borrows(side_effect)) return insufficient_balance();
+    const Units loan = cost - paid.free;
+    paid.borrowed += loan;
+    paid.free += loan;
+  }
+  paid.free -= cost;
+  const Units fee = times(gross, _rate);
+  Units net = gross - fee;
+  if (repays(side_effect)) {
+    const Units repaid = std::min(net, got.borrowed);
+    got.borrowed -= repaid;
+    net -= repaid;
+  }
+  got.free += net;
+
+  const std::int64_t id = _next_id++;
+  const Json fill = {{"price", text(_price)},
+                     {"qty", text(qty)},
+                     {"commission", text(fee)},
+                     {"commissionAsset", side == "BUY" ? _setup.base : _setup.quote},
+                     {"tradeId", id}};
+  const Json reply = {{"symbol", _setup.symbol},
+                      {"orderId", id},
+                      {"clientOrderId", "fake-" + std::to_string(id)},
+                      {"price", text(0)},
+                      {"origQty", text(qty)},
+                      {"executedQty", text(qty)},
+                      {"cummulativeQuoteQty", text(quote_amount)},
+                      {"status", "FILLED"},
+                      {"timeInForce", "GTC"},
+                      {"type", "MARKET"},
+                      {"side", side},
+                      {"fills", Json::array({fill})},
+                      {"isIsolated", request.param("isIsolated") == "TRUE"}};
+  return CannedReply{200, reply.dump()};
+}
+
+CannedReply StrictMarket::place_oco(const SeenRequest& request) {
+  const std::string side = request.param("side");
+  if (side != "BUY" && side != "SELL") return missing("side");
+  for (const char* key : {"quantity", "price", "stopPrice", "stopLimitPrice"}) {
+    if (!request.has_param(key)) return missing(key);
+  }
+  const auto qty = units(request.param("quantity"));
+  if (auto refused = check_quantity(qty)) return *refused;
+  const auto price = units(request.param("price"));
+  const auto stop = units(request.param("stopPrice"));
+  const auto stop_limit = units(request.param("stopLimitPrice"));
+  for (const auto& p : {price, stop, stop_limit}) {
+    if (auto refused = check_price(p)) return *refused;
+  }
+  Units locked = 0;
+  if (side == "SELL") {
+    if (_base.free < *qty) return insufficient_balance();
+    _base.free -= *qty;
+    _base.locked += *qty;
+    locked = *qty;
+  }
+  const std::int64_t list_id = _next_id++;
+  StrictOrder stop_leg{_next_id++, list_id, side, "STOP_LOSS_LIMIT", *qty, *stop_limit, *stop, locked};
+  StrictOrder limit_leg{_next_id++, list_id, side, "LIMIT_MAKER", *qty, *price, 0, 0};
+  _orders.push_back(stop_leg);
+  _orders.push_back(limit_leg);
+  Json orders = Json::array();
+  for (const auto& leg : {stop_leg, limit_leg}) {
+    orders.push_back(Json{{"symbol", _setup.symbol}, {"orderId", leg.order_id},
+                          {"clientOrderId", "fake-" + std::to_string(leg.order_id)}});
+  }
+  const Json reply = {{"orderListId", list_id},   {"contingencyType", "OCO"}, {"listStatusType", "EXEC_STARTED"},
+                      {"listOrderStatus", "EXECUTING"}, {"symbol", _setup.symbol}, {"orders", orders}};
+  return CannedReply{200, reply.dump()};
+}
+
+CannedReply StrictMarket::cancel(const SeenRequest& request, bool all) {
+  std::int64_t list_id = -2;
+  std::int64_t order_id = -2;
+  if (!all) {
+    try {
+      order_id = std::stoll(request.param("orderId"));
+    } catch (const std::exception&) {
+      return missing("orderId");
+    }
+    const auto it = std::find_if(_orders.begin(), _orders.end(),
+                                 [&](const StrictOrder& o) { return o.order_id == order_id; });
+    if (it == _orders.end()) return refusal(-2011, "Unknown order sent.");
+    list_id = it->order_list_id;
+  }
+  Json cancelled = Json::array();
+  std::vector<StrictOrder> kept;
+  for (const auto& order : _orders) {
+    const bool goes = all || order.order_id == order_id || (list_id >= 0 && order.order_list_id == list_id);
+    if (!goes) {
+      kept.push_back(order);
+      continue;
+    }
+    _base.locked -= order.locked;
+    _base.free += order.locked;
+    cancelled.push_back(Json::parse(order_json(order, "CANCELED")));
+  }
+  _orders = std::move(kept);
+  if (!all) return CannedReply{200, cancelled.at(0).dump()};
+  return CannedReply{200, cancelled.dump()};
+}
+
+CannedReply StrictMarket::borrow_repay(const SeenRequest& request) {
+  const std::string name = request.param("asset");
+  if (name != _setup.base && name != _setup.quote) return refusal(-3027, "Not a valid margin asset.");
+  const auto amount = units(request.param("amount"));
+  if (!amount || *amount <= 0) return missing("amount");
+  StrictAsset& a = asset(name);
+  const std::string type = request.param("type");
+  if (type == "BORROW") {
+    a.borrowed += *amount;
+    a.free += *amount;
+  } else if (type == "REPAY") {
+    if (a.free < *amount) return refusal(-3041, "Balance is not enough");
+    const Units repaid = std::min(*amount, a.borrowed);
+    a.borrowed -= repaid;
+    a.free -= repaid;
+  } else {
+    return missing("type");
+  }
+  return CannedReply{200, Json{{"tranId", _next_id++}}.dump()};
+}
+
+}  // namespace korvex::testing
