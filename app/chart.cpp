@@ -434,7 +434,15 @@ void FigureCanvas::draw() {
     PlotLayout turned = lay_out(_tk, *ax, fonts, xr, yr, W, H, dpi, _reserved_top, ax->x_label_rotation());
     if (turned.xticks.size() > layout.xticks.size()) layout = std::move(turned);
   }
-  const auto& [left, right, top, bottom, rotated, xticks, yticks] = layout;
+  // Plain names rather than a structured binding: lambdas below capture them, which
+  // clang before 16 does not allow for bindings.
+  const double left = layout.left;
+  const double right = layout.right;
+  const double top = layout.top;
+  const double bottom = layout.bottom;
+  const bool rotated = layout.rotated;
+  const std::vector<Tick>& xticks = layout.xticks;
+  const std::vector<Tick>& yticks = layout.yticks;
   const std::string& xfont = fonts.x;
   const std::string& yfont = fonts.y;
   const double tick_len = px(kTickLengthPt);

@@ -174,7 +174,6 @@ class FigureCanvas {
   int _width;
   int _height;
   int _reserved_top = 0;
-  bool _drawn = false;
 };
 
 /// Whether charts can be drawn: a canvas widget can be made in this interpreter.
