@@ -28,6 +28,14 @@ void reset() {
 }
 }  // namespace exchange_clock
 
+Json parse_reply(const std::string& body) {
+  try {
+    return parse_json(body);
+  } catch (const Error& e) {
+    throw Error(std::string("invalid JSON in reply: ") + e.what());
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,22 +88,13 @@ std::string id_text(const Json& id) {
 
 std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
-// The reply as JSON, nesting limited like every other outside input.
-Json parse_body(const std::string& body) {
-  try {
-    return parse_json(body);
-  } catch (const Error& e) {
-    throw Error(std::string("invalid JSON in reply: ") + e.what());
-  }
-}
-
 /// The exchange's error code for a request stamped outside the receive window.
 constexpr std::int64_t kTimestampOutsideWindow = -1021;
 
 /// The `code` of an exchange error object, if the body is one.
 std::optional<std::int64_t> exchange_error_code(const std::string& body) {
   try {
-    const Json reply = parse_body(body);
+    const Json reply = parse_reply(body);
     if (reply.is_object() && reply.contains("code") && reply["code"].is_number_integer()) {
       return reply["code"].get<std::int64_t>();
     }
@@ -147,7 +146,10 @@ void BinanceMarginClient::sync_time(bool force) {
 http::Headers BinanceMarginClient::_headers() const { return {{"X-MBX-APIKEY", api_key}}; }
 
 std::int64_t BinanceMarginClient::_server_time() {
-  const Json reply = _public_get("/api/v3/time", {}, kPublicTimeout);
+  return server_time_of(_public_get("/api/v3/time", {}, kPublicTimeout));
+}
+
+std::int64_t server_time_of(const Json& reply) {
   if (!reply.is_object() || !reply.contains("serverTime")) throw Error("serverTime missing from the time reply");
   const Json& st = reply["serverTime"];
   if (st.is_number_unsigned()) {
@@ -217,7 +219,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body));
   }
   try {
-    return parse_body(response.body);
+    return parse_reply(response.body);
   } catch (const Error& e) {
     throw Error(scrub(e.what()));
   }
@@ -232,13 +234,16 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
   http::raise_for_status(response, request.url);
-  return parse_body(response.body);
+  return parse_reply(response.body);
 }
 
 // ---------------------------------------------------------------- market data
 
 double BinanceMarginClient::ticker_price(const std::string& symbol) {
-  const Json reply = _public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout);
+  return ticker_price_of(_public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout));
+}
+
+double ticker_price_of(const Json& reply) {
   if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
   const auto price = decimal_of(reply["price"]);
   if (!price) throw Error("ticker price is not a decimal number: " + reply["price"].dump());
@@ -247,7 +252,13 @@ double BinanceMarginClient::ticker_price(const std::string& symbol) {
 
 ExchangeFilters BinanceMarginClient::exchange_filters(const std::string& symbol) {
   if (auto it = _filters_cache.find(symbol); it != _filters_cache.end()) return it->second;
-  const Json reply = _public_get("/api/v3/exchangeInfo", {{"symbol", symbol}}, kPublicTimeout);
+  ExchangeFilters filters =
+      exchange_filters_of(_public_get("/api/v3/exchangeInfo", {{"symbol", symbol}}, kPublicTimeout), symbol);
+  _filters_cache[symbol] = filters;
+  return filters;
+}
+
+ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol) {
   if (!reply.is_object() || !reply.contains("symbols") || !reply["symbols"].is_array() || reply["symbols"].empty()) {
     throw Error("exchange info has no symbols for " + symbol);
   }
@@ -261,7 +272,6 @@ ExchangeFilters BinanceMarginClient::exchange_filters(const std::string& symbol)
       filters[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
     }
   }
-  _filters_cache[symbol] = filters;
   return filters;
 }
 
@@ -283,7 +293,10 @@ Json BinanceMarginClient::margin_account_isolated(const std::string& symbol) {
 double BinanceMarginClient::max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated) {
   QueryParams params{{"asset", asset}};
   if (is_isolated) params.emplace_back("isolatedSymbol", symbol);
-  const Json reply = _signed("GET", "/sapi/v1/margin/maxBorrowable", params);
+  return max_borrowable_of(_signed("GET", "/sapi/v1/margin/maxBorrowable", params));
+}
+
+double max_borrowable_of(const Json& reply) {
   if (!reply.is_object()) throw Error("maxBorrowable reply is not a map");
   const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
   if (!py_truthy(amount)) return 0.0;
@@ -424,15 +437,10 @@ void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
     // Fall back to cancelling order by order below.
   }
   try {
-    const Json orders = open_orders(symbol, is_isolated);
-    if (!orders.is_array()) return;
-    for (const Json& order : orders) {
-      if (!order.is_object()) return;
-      if (!order.contains("orderId") || !py_truthy(order["orderId"])) continue;
+    for (const std::string& id : order_ids_of(open_orders(symbol, is_isolated))) {
       try {
         (void)_signed("DELETE", kOrderPath,
-                      {{"symbol", symbol}, {"orderId", id_text(order["orderId"])},
-                       {"isIsolated", isolated_text(is_isolated)}});
+                      {{"symbol", symbol}, {"orderId", id}, {"isIsolated", isolated_text(is_isolated)}});
       } catch (...) {
         // This order stays; the next one is still tried.
       }
@@ -440,6 +448,17 @@ void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
   } catch (...) {
     // The caller learns what is left from its own later reads.
   }
+}
+
+std::vector<std::string> order_ids_of(const Json& orders) {
+  std::vector<std::string> ids;
+  if (!orders.is_array()) return ids;
+  for (const Json& order : orders) {
+    if (!order.is_object()) break;
+    if (!order.contains("orderId") || !py_truthy(order["orderId"])) continue;
+    ids.push_back(id_text(order["orderId"]));
+  }
+  return ids;
 }
 
 }  // namespace korvex

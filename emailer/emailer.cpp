@@ -1,6 +1,7 @@
 #include "emailer/emailer.hpp"
 
 #include "emailer/message.hpp"
+#include "emailer/smtp_reply.hpp"
 #include "platform/base64.hpp"
 #include "platform/error.hpp"
 #include "platform/py_value.hpp"
@@ -8,7 +9,6 @@
 #include "platform/tls_socket.hpp"
 #include "platform/unicode_text.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -96,21 +96,7 @@ int port_setting(const Json& settings) {
 // ---------------------------------------------------------------------------
 // The SMTP dialogue
 
-constexpr size_t MAX_REPLY_LINE = 4096;
-constexpr size_t MAX_REPLY_LINES = 200;
-
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // the text of each line, after the code
-
-  [[nodiscard]] std::string text() const {
-    std::string out = std::to_string(code);
-    for (const std::string& line : lines) {
-      if (!line.empty()) out += " " + line;
-    }
-    return out;
-  }
-};
+using smtp::Reply;
 
 // Replaces every occurrence of each secret in `text`.
 std::string redacted(std::string text, const std::vector<std::string>& secrets) {
@@ -149,7 +135,7 @@ class Session {
     for (;;) {
       std::optional<std::string> line;
       try {
-        line = _socket.read_line(MAX_REPLY_LINE);
+        line = _socket.read_line(smtp::MAX_REPLY_LINE);
       } catch (const Error& e) {
         throw broken(step, e.what());
       }
@@ -161,16 +147,14 @@ class Session {
         }
         throw broken(step, "the server closed the connection inside a reply");
       }
-      const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>((*line)[i])) != 0; };
-      const bool well_formed = line->size() >= 3 && digit(0) && digit(1) && digit(2) &&
-                               (line->size() == 3 || (*line)[3] == ' ' || (*line)[3] == '-');
-      const int code = well_formed ? std::stoi(line->substr(0, 3)) : 0;
-      if (!well_formed || (reply.code != 0 && code != reply.code) || reply.lines.size() >= MAX_REPLY_LINES) {
-        throw broken(step, "malformed reply from the server");
+      switch (smtp::add_reply_line(reply, *line)) {
+        case smtp::ReplyLine::More:
+          break;
+        case smtp::ReplyLine::Last:
+          return reply;
+        case smtp::ReplyLine::Malformed:
+          throw broken(step, "malformed reply from the server");
       }
-      reply.code = code;
-      reply.lines.push_back(line->size() > 4 ? line->substr(4) : std::string());
-      if (line->size() == 3 || (*line)[3] == ' ') return reply;
     }
   }
 
@@ -221,35 +205,6 @@ class Session {
 
 Error refused(const char* step, const Reply& reply) { return Error(std::string("SMTP ") + step + ": " + reply.text()); }
 
-// The extensions an EHLO reply names: keyword (upper case) to its parameters.
-std::map<std::string, std::string> extensions_of(const Reply& reply) {
-  std::map<std::string, std::string> out;
-  for (size_t i = 1; i < reply.lines.size(); ++i) {
-    const std::string line = std::string(trim_ascii(reply.lines[i]));
-    const size_t cut = line.find_first_of(" =");
-    const std::string keyword = ascii_upper(line.substr(0, cut));
-    const std::string params = cut == std::string::npos ? std::string() : line.substr(cut + 1);
-    auto& slot = out[keyword];
-    slot += (slot.empty() ? "" : " ") + params;
-  }
-  return out;
-}
-
-std::set<std::string> auth_mechanisms(const std::map<std::string, std::string>& extensions) {
-  std::set<std::string> out;
-  const auto it = extensions.find("AUTH");
-  if (it == extensions.end()) return out;
-  std::string_view rest = it->second;
-  while (!rest.empty()) {
-    const size_t cut = rest.find(' ');
-    const std::string_view word = rest.substr(0, cut);
-    if (!word.empty()) out.insert(ascii_upper(word));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return out;
-}
-
 std::string ehlo_name(const TlsSocket& socket) {
   const std::string address = socket.local_address();
   if (address.empty()) return "[127.0.0.1]";
@@ -260,12 +215,12 @@ std::string ehlo_name(const TlsSocket& socket) {
 std::map<std::string, std::string> ehlo(Session& session, const std::string& name) {
   const Reply reply = session.ask("EHLO " + name, "EHLO");
   if (reply.code != 250) throw refused("EHLO", reply);
-  return extensions_of(reply);
+  return smtp::extensions_of(reply);
 }
 
 void log_in(Session& session, const std::map<std::string, std::string>& extensions, const std::string& user,
             const std::string& password) {
-  const std::set<std::string> offered = auth_mechanisms(extensions);
+  const std::set<std::string> offered = smtp::auth_mechanisms(extensions);
   if (offered.empty()) throw Error("SMTP login: the server offers no authentication");
   if (offered.count("PLAIN") != 0) {
     const std::string response = base64_encode(std::string(1, '\0') + user + '\0' + password);

@@ -88,6 +88,16 @@ void write_private_file(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+Json settings_of_text(std::string_view text) {
+  try {
+    Json value = parse_json_text(text);
+    if (value.is_object()) return value;
+  } catch (const Error&) {
+    // Text that does not decode: start from an empty record, file untouched.
+  }
+  return Json::object();
+}
+
 SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home, Keyring keyring)
     : _app_name(std::move(app_name)), _keyring(std::move(keyring)) {
   _base = (home ? *home : home_folder()) / ("." + _app_name);
@@ -109,7 +119,7 @@ Json SettingsStore::load() {
   }
   Json value;
   try {
-    value = parse_json_text(read_whole_file(_path));
+    value = settings_of_text(read_whole_file(_path));
   } catch (...) {
     // Any fault of reading or decoding: start from an empty record, file untouched.
     return Json::object();

@@ -20,9 +20,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex {
+
+/// The record that the text of a settings file holds: its JSON object, read strictly
+/// (`parse_json_text`); an empty object for text that does not decode or holds JSON
+/// other than an object. Throws nothing but an allocation failure.
+[[nodiscard]] Json settings_of_text(std::string_view text);
 
 class SettingsStore {
  public:

@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kPassPause = 200ms;
 constexpr auto kPrefetchLead = 10s;
 
-/// The list of rows under the first non-empty of `keys`; throws when it is not a list.
-Json rows_of(const Json& reply, std::initializer_list<const char*> keys, const char* what) {
-  for (const char* key : keys) {
-    const Json* rows = member_of(reply, key, what);
-    if (rows == nullptr || !py_truthy(*rows)) continue;
-    if (!rows->is_array()) throw Error(std::string(what) + " " + key + " is not a list");
-    return *rows;
-  }
-  return Json::array();
-}
-
 /// The tail of the two borrow-limit lines: "9.00%) — BTC:0.001000  USDC:12.34".
 std::string limits_text(double leverage, const std::string& base, double max_base, const std::string& quote,
                         double max_quote) {
@@ -298,47 +287,8 @@ void TraderEngine::_tick_signals() {
 
 DebtPosition TraderEngine::_position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                              const std::string& base, const std::string& quote) {
-  DebtPosition p;
-  if (is_isolated) {
-    const Json reply = cli.margin_account_isolated(symbol);
-    const Json rows = rows_of(reply, {"assets", "data"}, "isolated margin account");
-    const Json* row = nullptr;
-    for (const Json& candidate : rows) {
-      const Json* row_symbol = member_of(candidate, "symbol", "isolated margin row");
-      if (ascii_upper(row_symbol == nullptr ? "" : py_str(*row_symbol)) == symbol) {
-        row = &candidate;
-        break;
-      }
-    }
-    if (row == nullptr && !rows.empty()) row = &rows[0];
-    if (row != nullptr && py_truthy(*row)) {
-      const Json* b = member_of(*row, "baseAsset", "isolated margin row");
-      const Json* q = member_of(*row, "quoteAsset", "isolated margin row");
-      const Json empty = Json::object();
-      const Json& b_map = b != nullptr && py_truthy(*b) ? *b : empty;
-      const Json& q_map = q != nullptr && py_truthy(*q) ? *q : empty;
-      p.borrowed_base = amount_of(b_map, "borrowed", "baseAsset") + amount_of(b_map, "interest", "baseAsset");
-      p.borrowed_quote = amount_of(q_map, "borrowed", "quoteAsset") + amount_of(q_map, "interest", "quoteAsset");
-      p.free_base = amount_of(b_map, "free", "baseAsset") + amount_of(b_map, "locked", "baseAsset");
-      p.free_quote = amount_of(q_map, "free", "quoteAsset") + amount_of(q_map, "locked", "quoteAsset");
-    }
-  } else {
-    const Json reply = cli.margin_account_cross();
-    for (const Json& row : rows_of(reply, {"userAssets"}, "cross margin account")) {
-      const Json* asset = member_of(row, "asset", "cross margin row");
-      const std::string name = ascii_upper(asset == nullptr ? "" : py_str(*asset));
-      if (name == base) {
-        p.borrowed_base = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
-        p.free_base = amount_of(row, "free", "asset") + amount_of(row, "locked", "asset");
-      }
-      if (name == quote) {
-        p.borrowed_quote = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
-        p.free_quote = amount_of(row, "free", "asset") + amount_of(row, "locked", "asset");
-      }
-    }
-  }
-  p.pos = p.borrowed_quote > 0.0 ? "long" : p.borrowed_base > 0.0 ? "short" : "flat";
-  return p;
+  if (is_isolated) return isolated_debt_position(cli.margin_account_isolated(symbol), symbol);
+  return cross_debt_position(cli.margin_account_cross(), base, quote);
 }
 
 void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,

@@ -14,6 +14,7 @@
 #include "platform/log_callback.hpp"
 #include "platform/queue.hpp"
 #include "trader_engine/helpers.hpp"
+#include "trader_engine/replies.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -62,17 +63,6 @@ struct BorrowLimitCache {
   std::optional<std::string> quote;
   double max_base = 0.0;
   double max_quote = 0.0;
-};
-
-/// The position of one pair by its margin debt, with debts and balances.
-struct DebtPosition {
-  std::string pos;  ///< "long", "short" or "flat"
-  double borrowed_base = 0.0;
-  double borrowed_quote = 0.0;
-  double free_base = 0.0;   ///< free plus locked
-  double free_quote = 0.0;  ///< free plus locked
-
-  friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
 };
 
 /// The position the engine opened last: replaced after every opening order the

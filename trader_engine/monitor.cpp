@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <string_view>
 
 namespace korvex {
 
@@ -30,8 +29,6 @@ constexpr auto kAfterRepayPause = 300ms;
 
 /// 0.0 for a value that is not a number.
 double number_or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
-
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -191,17 +188,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
 
     const bool is_long = pos == "long";
     const std::string want_side = is_long ? "SELL" : "BUY";  // the side that closes the position
-    bool have_sl = false;
-    bool have_tp = false;
-    if (orders.is_array()) {
-      for (const Json& order : orders) {
-        if (!order.is_object()) continue;
-        if (ascii_upper(text_member(order, "side", "open order")) != want_side) continue;
-        const std::string type = ascii_upper(text_member(order, "type", "open order"));
-        if (starts_with(type, "STOP_LOSS")) have_sl = true;
-        if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) have_tp = true;
-      }
-    }
+    const auto [have_sl, have_tp] = protective_orders_of(orders, want_side);
     {
       std::lock_guard<std::mutex> lock(_state_lock);
       _ui_state.have_sl = have_sl;

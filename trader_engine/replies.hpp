@@ -1,0 +1,47 @@
+#pragma once
+// What the engine reads of the exchange's replies: the position of a pair from a
+// margin account and the protective orders among the open ones (an opening order's
+// reply: `read_opening_reply`). Pure functions of the decoded reply; no state, no
+// logging.
+
+#include "platform/json.hpp"
+
+#include <string>
+
+namespace korvex {
+
+/// The position of one pair by its margin debt, with debts and balances.
+struct DebtPosition {
+  std::string pos;  ///< "long", "short" or "flat"
+  double borrowed_base = 0.0;
+  double borrowed_quote = 0.0;
+  double free_base = 0.0;   ///< free plus locked
+  double free_quote = 0.0;  ///< free plus locked
+
+  friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
+};
+
+/// The position from an isolated margin account reply: the row of `symbol` under
+/// `assets` (else `data`), else the first row; debt is borrowed plus interest, balance
+/// free plus locked, of `baseAsset` and `quoteAsset`. A quote debt is long, else a base
+/// debt short, else flat. Throws korvex::Error for a reply, row or asset that is not a
+/// map, rows that are not a list, or an amount that is not a number.
+[[nodiscard]] DebtPosition isolated_debt_position(const Json& reply, const std::string& symbol);
+
+/// The position from a cross margin account reply: the `userAssets` rows whose `asset`
+/// is `base` or `quote`, read as for the isolated account. Throws as that one does.
+[[nodiscard]] DebtPosition cross_debt_position(const Json& reply, const std::string& base, const std::string& quote);
+
+/// Which protective orders are open.
+struct ProtectiveOrders {
+  bool have_sl = false;
+  bool have_tp = false;
+};
+
+/// The protective orders among an open-orders list: the maps on `close_side` whose
+/// type begins with "STOP_LOSS" (stop-loss), or is "LIMIT", "LIMIT_MAKER" or begins
+/// with "TAKE_PROFIT" (take-profit), letter case aside. A list that is not a list
+/// holds none; entries that are not maps are skipped. Never throws.
+[[nodiscard]] ProtectiveOrders protective_orders_of(const Json& orders, const std::string& close_side);
+
+}  // namespace korvex
