@@ -1,0 +1,28 @@
+// Order replies. The opening phase reads its order's reply without failing: the
+// order stands whatever the reply says, so a reply without the fields gives no id and
+// an executed quantity of 0. A closing order's id may be refused; the open-orders
+// list gives the protective orders found and the ids that are cancelled.
+
+#include "fuzz/exchange_reply.hpp"
+#include "platform/py_value.hpp"
+#include "trader_engine/replies.hpp"
+#include "trader_engine/values.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace korvex;
+  const auto reply = fuzz::exchange_reply(data, size);
+  if (!reply) return 0;
+
+  const engine_values::OpeningReply opened = engine_values::read_opening_reply(*reply, "BTC");
+  if (!reply->is_object()) FUZZ_CHECK(opened.order_id.empty() && opened.executed_qty == 0.0, opened.order_id);
+
+  try {
+    (void)engine_values::text_member(*reply, "orderId", "close order reply");
+  } catch (const Error&) {
+    // The close step fails and is logged.
+  }
+
+  for (const char* side : {"SELL", "BUY"}) (void)protective_orders_of(*reply, side);
+  for (const std::string& id : order_ids_of(*reply)) FUZZ_CHECK(!id.empty(), py_str(*reply));
+  return 0;
+}
