@@ -42,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto exact = Decimal::parse(trim_ascii(text))) {
     // Every text the exact reader takes is a plain decimal number.
     FUZZ_CHECK(read.has_value(), text);
-    FUZZ_CHECK(same_double(*read, exact->to_double()), py_float_repr(*read) + " for " + std::string(text));
-    const auto again = Decimal::parse(exact->to_string());
-    FUZZ_CHECK(again && *again == *exact, exact->to_string());
+    const double nearest = exact->to_double();
+    FUZZ_CHECK(same_double(*read, nearest), py_float_repr(*read) + " for " + std::string(text));
+    // The plain text of a value a double can hold (beyond, it runs to 100,000 digits).
+    if (exact->is_zero() || (std::isfinite(nearest) && nearest != 0.0)) {
+      const auto again = Decimal::parse(exact->to_string());
+      FUZZ_CHECK(again && *again == *exact, exact->to_string());
+    }
   }
 
   const double value = fuzz::double_of(data, size);
