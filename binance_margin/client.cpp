@@ -3,6 +3,7 @@
 #include "platform/error.hpp"
 #include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
+#include "platform/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -206,9 +207,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     const std::string signature = signed_query.substr(signed_query.rfind('=') + 1);
     for (const std::string& secret : {signature, api_key, api_secret}) {
       if (secret.size() < 4) continue;
-      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
-      }
+      text = replace_all(text, secret, "***");
     }
     return text;
   };

@@ -102,9 +102,7 @@ using smtp::Reply;
 std::string redacted(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
+    text = replace_all(text, secret, "***");
   }
   return text;
 }

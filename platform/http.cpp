@@ -298,9 +298,7 @@ Response perform(const Request& request) {
     // Never let the query (which may hold a signature) travel in an error text.
     if (const size_t q = request.url.find('?'); q != std::string::npos) {
       const std::string query = request.url.substr(q + 1);
-      for (size_t at = text.find(query); !query.empty() && at != std::string::npos; at = text.find(query)) {
-        text.replace(at, query.size(), "...");
-      }
+      if (!query.empty()) text = replace_all(text, query, "...");
     }
     throw Error(text);
   }
