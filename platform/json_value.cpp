@@ -1,6 +1,7 @@
 #include "platform/json_value.hpp"
 
 #include "platform/error.hpp"
+#include "platform/text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -39,6 +40,19 @@ bool numbers_equal(const Json& a, const Json& b) {
   return a.get<double>() == b.get<double>();
 }
 
+// The decoder's text quotes the token it read last, which may be a whole string or
+// number of the input: "...; last read: '<token>'", maybe followed by "; expected
+// <what>". Only the token is cut.
+std::string parse_error_text(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  const size_t start = at + kLastRead.size();
+  size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start || what.size() - end > 48) end = what.size() - 1;
+  return std::string(what.substr(0, start)) + clipped(what.substr(start, end - start)) + std::string(what.substr(end));
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text) {
@@ -52,7 +66,7 @@ Json parse_json(std::string_view text) {
   try {
     return Json::parse(text, limit_depth);
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    throw Error(parse_error_text(e.what()));
   }
 }
 
