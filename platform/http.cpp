@@ -307,11 +307,14 @@ Response perform(const Request& request) {
 }
 
 void raise_for_status(const Response& response, const std::string& url) {
+  // The reason phrase is the server's, and the URL may carry a pair the signal site named.
   if (response.status >= 400 && response.status < 500) {
-    throw Error(std::to_string(response.status) + " Client Error: " + response.reason + " for url: " + url);
+    throw Error(std::to_string(response.status) + " Client Error: " + clipped(response.reason) + " for url: " +
+                clipped(url));
   }
   if (response.status >= 500 && response.status < 600) {
-    throw Error(std::to_string(response.status) + " Server Error: " + response.reason + " for url: " + url);
+    throw Error(std::to_string(response.status) + " Server Error: " + clipped(response.reason) + " for url: " +
+                clipped(url));
   }
 }
 

@@ -55,7 +55,8 @@ void close_idle_connections();
 [[nodiscard]] Response perform(const Request& request);
 
 /// Throws korvex::Error when the status is from 400 to 599, with the text
-/// "<code> Client Error: <reason> for url: <url>" (" Server Error: " from 500).
+/// "<code> Client Error: <reason> for url: <url>" (" Server Error: " from 500); the
+/// reason and the URL are quoted as `clipped` cuts them.
 void raise_for_status(const Response& response, const std::string& url);
 
 }  // namespace korvex::http
