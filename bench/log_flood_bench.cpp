@@ -11,6 +11,7 @@
 //    line that reached the log text.
 //   korvex_log_flood_bench [seconds of part 1, default 20] [part: 1, 2 or both (default)]
 #include "app/main_window.hpp"
+#include "loopback_program.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -102,17 +102,8 @@ int flooding_site(double seconds, const PrivateXServer& x) {
   exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
 
   TempDir dir("korvex-bench");
-  const auto home = dir.path() / "home";
-  std::filesystem::create_directories(home);
-  const std::map<std::string, std::string> env{
-      {"HOME", home.string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"DISPLAY", x.display()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
-  };
   XClient client(x.display());
-  ChildProcess program({KORVEX_PROGRAM_ON_LOOPBACK, site.base_url(), exchange.base_url()}, env, dir.path(),
-                       dir.path());
+  ChildProcess program = start_loopback_program(dir.path(), x.display(), site.base_url(), exchange.base_url());
   const auto window = client.wait_for_window("Korvex Helmsman", std::chrono::seconds(60));
   if (!window) {
     std::fprintf(stderr, "the window never came up:\n%s\n", program.stderr_text().c_str());

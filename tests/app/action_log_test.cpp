@@ -107,6 +107,24 @@ TEST(ActionLog, FileThatCannotBeWrittenIsIgnoredAndTheWindowStillGetsTheLine) {
   EXPECT_FALSE(fs::exists(cwd.path() / "missing-folder"));
 }
 
+/// Logs each message and expects the line of its pair on the queue and, time-stamped,
+/// in the file.
+template <std::size_t N>
+void expect_logged_as(const std::pair<std::string, std::string> (&cases)[N]) {
+  InTempWorkingFolder cwd;
+  ManualClock clock(utc_time(2026, 1, 2, 3, 4, 5));
+  LogQueue queue;
+  const ActionLog log(queue, LOG_FILE, clock);
+  std::string expected_file;
+  for (const auto& [msg, shown] : cases) {
+    SCOPED_TRACE(shown.substr(0, 40));
+    log(msg);
+    EXPECT_EQ(queue.get_nowait(), shown);
+    expected_file += "2026-01-02 03:04:05 " + shown + "\n";
+  }
+  EXPECT_EQ(read_bytes(cwd.path() / LOG_FILE), expected_file);
+}
+
 TEST(ActionLog, ControlCharactersAreEscapedOnScreenAndInTheFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"line one\nline two", "line one\\nline two"},
@@ -120,19 +138,8 @@ TEST(ActionLog, ControlCharactersAreEscapedOnScreenAndInTheFile) {
       {"broken \xff\xc3 bytes", "broken \\xff\\xc3 bytes"},
       {"kept: \xe2\x9a\xa0\xef\xb8\x8f caff\xc3\xa8 \xf0\x9f\x93\xa5 \\n", "kept: \xe2\x9a\xa0\xef\xb8\x8f caff\xc3\xa8 \xf0\x9f\x93\xa5 \\n"},
   };
-  InTempWorkingFolder cwd;
-  ManualClock clock(utc_time(2026, 1, 2, 3, 4, 5));
-  LogQueue queue;
-  const ActionLog log(queue, LOG_FILE, clock);
-  std::string expected_file;
-  for (const auto& [msg, shown] : cases) {
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(single_line(msg), shown);
-    log(msg);
-    EXPECT_EQ(queue.get_nowait(), shown);
-    expected_file += "2026-01-02 03:04:05 " + shown + "\n";
-  }
-  EXPECT_EQ(read_bytes(cwd.path() / LOG_FILE), expected_file);
+  for (const auto& [msg, shown] : cases) EXPECT_EQ(single_line(msg), shown);
+  expect_logged_as(cases);
 }
 
 TEST(ActionLog, ALineIsCutAfter4096CharactersOnScreenAndInTheFile) {
@@ -150,18 +157,7 @@ TEST(ActionLog, ALineIsCutAfter4096CharactersOnScreenAndInTheFile) {
       // The escapes count as what they show: a control character is four.
       {std::string(4094, 'x') + "\x1b" + "tail", std::string(4094, 'x') + "\\x" + ellipsis},
   };
-  InTempWorkingFolder cwd;
-  ManualClock clock(utc_time(2026, 1, 2, 3, 4, 5));
-  LogQueue queue;
-  const ActionLog log(queue, LOG_FILE, clock);
-  std::string expected_file;
-  for (const auto& [msg, shown] : cases) {
-    SCOPED_TRACE(msg.size());
-    log(msg);
-    EXPECT_EQ(queue.get_nowait(), shown);
-    expected_file += "2026-01-02 03:04:05 " + shown + "\n";
-  }
-  EXPECT_EQ(read_bytes(cwd.path() / LOG_FILE), expected_file);
+  expect_logged_as(cases);
 }
 
 TEST(ActionLog, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
