@@ -232,7 +232,7 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   request.timeout = timeout;
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
-  http::raise_for_status(response, request.url);
+  http::raise_unless_ok(response, request.url);
   return parse_reply(response.body);
 }
 

@@ -88,6 +88,8 @@ class BinanceMarginClient {
   Json _signed(const std::string& method, const std::string& path, const QueryParams& params);
 
   // ---- market data ----
+  // Public GETs, like `_server_time`: an answer with a status other than 200 fails
+  // with the status, its reason phrase and the URL, whatever its body holds.
   [[nodiscard]] double ticker_price(const std::string& symbol);
   [[nodiscard]] ExchangeFilters exchange_filters(const std::string& symbol);
   [[nodiscard]] Json klines_1d(const std::string& symbol, const std::string& interval = "5m", double limit = 288);

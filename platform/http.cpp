@@ -306,13 +306,12 @@ Response perform(const Request& request) {
   return response;
 }
 
-void raise_for_status(const Response& response, const std::string& url) {
-  if (response.status >= 400 && response.status < 500) {
-    throw Error(std::to_string(response.status) + " Client Error: " + response.reason + " for url: " + url);
-  }
-  if (response.status >= 500 && response.status < 600) {
-    throw Error(std::to_string(response.status) + " Server Error: " + response.reason + " for url: " + url);
-  }
+void raise_unless_ok(const Response& response, const std::string& url) {
+  if (response.status == 200) return;
+  const char* kind = " Unexpected Status: ";
+  if (response.status >= 400 && response.status < 500) kind = " Client Error: ";
+  if (response.status >= 500 && response.status < 600) kind = " Server Error: ";
+  throw Error(std::to_string(response.status) + kind + response.reason + " for url: " + url);
 }
 
 }  // namespace korvex::http

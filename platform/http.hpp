@@ -54,8 +54,9 @@ void close_idle_connections();
 /// the limit); the error text never holds the URL's query.
 [[nodiscard]] Response perform(const Request& request);
 
-/// Throws korvex::Error when the status is from 400 to 599, with the text
-/// "<code> Client Error: <reason> for url: <url>" (" Server Error: " from 500).
-void raise_for_status(const Response& response, const std::string& url);
+/// Throws korvex::Error unless the status is 200, with the text
+/// "<code> Client Error: <reason> for url: <url>" from 400 to 499, " Server Error: "
+/// from 500 to 599 and " Unexpected Status: " for any other (a redirect, 204).
+void raise_unless_ok(const Response& response, const std::string& url);
 
 }  // namespace korvex::http

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace korvex {
@@ -467,6 +468,39 @@ TEST_F(ClientTest, TickerPrice) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
               "400 Client Error: Bad Request for url: " + fake.base_url() + "/api/v3/ticker/price?symbol=X");
+  }
+}
+
+TEST_F(ClientTest, PublicGetsTakeOnlyStatus200WhateverTheBody) {
+  struct Call {
+    const char* path;
+    const char* body;  // a good answer to the call
+    std::function<void(BinanceMarginClient&)> run;
+  };
+  const Call calls[] = {
+      {"/api/v3/ticker/price", R"({"symbol":"BTCUSDC","price":"64123.45"})",
+       [](BinanceMarginClient& c) { (void)c.ticker_price("BTCUSDC"); }},
+      {"/api/v3/exchangeInfo", R"({"symbols":[{"symbol":"BTCUSDC","filters":[]}]})",
+       [](BinanceMarginClient& c) { (void)c.exchange_filters("BTCUSDC"); }},
+      {"/api/v3/klines", R"([[1700000000000,"1","2","0.5","1.5","10",1]])",
+       [](BinanceMarginClient& c) { (void)c.klines_1d("BTCUSDC"); }},
+      {"/api/v3/time", R"({"serverTime":1700000000000})", [](BinanceMarginClient& c) { (void)c._server_time(); }},
+  };
+  const std::pair<int, const char*> statuses[] = {{302, "Found"}, {201, "Created"}, {204, "No Content"}};
+  for (const Call& call : calls) {
+    for (const auto& [status, reason] : statuses) {
+      SCOPED_TRACE(std::string(call.path) + " " + std::to_string(status));
+      CannedReply reply{status, status == 204 ? "" : call.body};  // a 204 has no body
+      reply.headers = {{"Location", "https://elsewhere.invalid" + std::string(call.path)}};
+      fake.on("GET", call.path, reply);
+      auto c = client();
+      EXPECT_THAT([&] { call.run(c); },
+                  ThrowsMessage<Error>(HasSubstr(std::to_string(status) + " Unexpected Status: " + reason +
+                                                 " for url: " + fake.base_url() + call.path)));
+    }
+    fake.on("GET", call.path, CannedReply{200, call.body});
+    auto c = client();
+    EXPECT_NO_THROW(call.run(c)) << call.path;
   }
 }
 
