@@ -170,7 +170,9 @@ std::vector<Reader> readers(const fs::path& home) {
          });
        }},
       {"exchange", 16 * MiB, false,
-       [](const std::string& text, const std::string&) { return std::function<void()>([text] { exchange_read(text); }); }},
+       [](const std::string& text, const std::string&) {
+         return std::function<void()>([text] { exchange_read(text); });
+       }},
       {"settings", MiB, true,
        [home](const std::string& text, const std::string&) {
          auto store = std::make_shared<SettingsStore>("korvex_reader_bench", home);

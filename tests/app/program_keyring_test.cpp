@@ -191,6 +191,55 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   app.reset();
 }
 
+TEST(ProgramParts, AnUnreadableSettingsFileIsKeptLoggedOnceAndTheFormStartsFromTheDefaults) {
+  // An earlier run's file, edited by hand in Latin-1.
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman";
+  std::filesystem::create_directories(folder);
+  const std::string bytes =
+      "{\n  \"api_key\": \"KEY\",\n  \"symbol\": \"ETHUSDC\",\n  \"mail_to\": \"jos\xe9@x.org\"\n}";
+  testing::write_bytes(folder / "settings.json", bytes);
+  const std::filesystem::path copy = folder / "settings.json.unreadable";
+
+  FakeExchange exchange;
+  exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
+  TempDir dir;
+  ProgramConfig config;
+  config.site_base_url = "http://127.0.0.1:9";  // nothing listens: no signals
+  config.exchange = exchange.endpoint();
+  AppOptions options = program_options(config);
+  options.program_dir = KORVEX_APP_BINARY_DIR;
+  options.log_file = dir.path() / "KorvexHelmsman.log";
+  const auto unreadable_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_messages(options.log_file)) {
+      if (line.find("Settings file unreadable") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const std::string expected = "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (JSON text at offset " +
+                               std::to_string(bytes.find('\xe9')) + ": invalid UTF-8) \xE2\x80\x94 kept as " +
+                               copy.string();
+
+  auto app = std::make_unique<App>(real_parts(config), options);
+  Tk& tk = app->tk();
+  EXPECT_EQ(tk.get_var(App::symbol_var), "BTCUSDC");
+  EXPECT_EQ(tk.get_var(App::api_key_var), "");
+  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
+  EXPECT_EQ(testing::read_bytes(copy), bytes);
+  app->_ui_tick();
+  EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}), HasSubstr(expected + "\n"));
+
+  // SAVE writes the form's defaults over the file; the copy stays, and nothing more is logged about it.
+  tk.call({app->btn_save, "invoke"});
+  EXPECT_EQ(Json::parse(testing::read_bytes(folder / "settings.json"))["symbol"], "BTCUSDC");
+  EXPECT_EQ(testing::read_bytes(copy), bytes);
+  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
+
+  app->on_close();
+  tk.main_loop();
+  app.reset();
+}
+
 TEST(ProgramParts, TheEnginesStateRecordKeepsEveryFieldInOrder) {
   UiState s;
   s.symbol = "ETHUSDC";

@@ -495,7 +495,8 @@ TEST_F(ClientTest, AReplyOfManyFilterTypesKeepsEachTypeOnceInItsFirstPlace) {
   std::string filters = R"({"filterType":"LOT_SIZE","stepSize":"1"})";
   for (int i = 0; i < 50'000; ++i) filters += R"(,{"filterType":"F)" + std::to_string(i) + R"(","n":1})";
   filters += R"(,{"filterType":"LOT_SIZE","stepSize":"0.001"})";
-  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[)" + filters + "]}]}"});
+  fake.on("GET", "/api/v3/exchangeInfo",
+          CannedReply{200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[)" + filters + "]}]}"});
   const ExchangeFilters f = client().exchange_filters("BTCUSDC");
   ASSERT_EQ(f.size(), 50'001U);
   EXPECT_EQ(f.begin().key(), "LOT_SIZE");
