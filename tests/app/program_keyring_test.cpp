@@ -45,6 +45,25 @@ std::vector<std::string> log_messages(const std::filesystem::path& file) {
   return out;
 }
 
+/// The program's parts without signals (nothing listens at the site's address) and
+/// with an exchange whose candles are an empty list; the log file in a folder of its own.
+struct QuietProgram {
+  explicit QuietProgram(std::chrono::milliseconds keyring_timeout = KeyringOptions{}.timeout) {
+    exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
+    config.site_base_url = "http://127.0.0.1:9";
+    config.exchange = exchange.endpoint();
+    config.keyring.timeout = keyring_timeout;
+    options = program_options(config);
+    options.program_dir = KORVEX_APP_BINARY_DIR;
+    options.log_file = dir.path() / "KorvexHelmsman.log";
+  }
+
+  FakeExchange exchange;
+  TempDir dir;
+  ProgramConfig config;
+  AppOptions options;
+};
+
 TEST(ProgramParts, TheWindowRunsTheRealStoreFeedAndEngine) {
   FakeHttpServer site([](const SeenRequest&) {
     return CannedReply{200, R"({"signal":"hold","at":"2026-01-01T00:00:00Z","pair":"BTCUSDC"})"};
@@ -127,16 +146,9 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   SettingsStore("korvex_helmsman").save(Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}, {"smtp_pass", "PASS"}});
   testing::lock_default_collection();
 
-  FakeExchange exchange;
-  exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
-  TempDir dir;
-  ProgramConfig config;
-  config.site_base_url = "http://127.0.0.1:9";  // nothing listens: no signals
-  config.exchange = exchange.endpoint();
-  config.keyring.timeout = std::chrono::seconds(3);
-  AppOptions options = program_options(config);
-  options.program_dir = KORVEX_APP_BINARY_DIR;
-  options.log_file = dir.path() / "KorvexHelmsman.log";
+  QuietProgram program(std::chrono::seconds(3));
+  const ProgramConfig& config = program.config;
+  const AppOptions& options = program.options;
 
   auto app = std::make_unique<App>(real_parts(config), options);
   Tk& tk = app->tk();
@@ -200,15 +212,9 @@ TEST(ProgramParts, AnUnreadableSettingsFileIsKeptLoggedOnceAndTheFormStartsFromT
   testing::write_bytes(folder / "settings.json", bytes);
   const std::filesystem::path copy = folder / "settings.json.unreadable";
 
-  FakeExchange exchange;
-  exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
-  TempDir dir;
-  ProgramConfig config;
-  config.site_base_url = "http://127.0.0.1:9";  // nothing listens: no signals
-  config.exchange = exchange.endpoint();
-  AppOptions options = program_options(config);
-  options.program_dir = KORVEX_APP_BINARY_DIR;
-  options.log_file = dir.path() / "KorvexHelmsman.log";
+  QuietProgram program;
+  const ProgramConfig& config = program.config;
+  const AppOptions& options = program.options;
   const auto unreadable_lines = [&] {
     std::vector<std::string> out;
     for (const auto& line : log_messages(options.log_file)) {
