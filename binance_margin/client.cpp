@@ -1,6 +1,7 @@
 #include "binance_margin/client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_members.hpp"
 #include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
@@ -263,12 +264,13 @@ ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol
   }
   const Json& entry = reply["symbols"][0];
   ExchangeFilters filters = Json::object();
+  ObjectMembers by_type(filters);
   if (entry.is_object() && entry.contains("filters") && !entry["filters"].is_null()) {
     if (!entry["filters"].is_array()) throw Error("exchange info filters are not a list");
     for (const Json& filter : entry["filters"]) {
       if (!filter.is_object() || !filter.contains("filterType")) throw Error("exchange filter without filterType");
       const Json& type = filter["filterType"];
-      filters[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
+      by_type[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
     }
   }
   return filters;

@@ -524,6 +524,20 @@ TEST_F(ClientTest, ExchangeFiltersAreCachedPerClientAndSymbol) {
   EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").at(0).query, "symbol=BTCUSDC");
 }
 
+TEST_F(ClientTest, AReplyOfManyFilterTypesKeepsEachTypeOnceInItsFirstPlace) {
+  // Some 1.4 MB: 50,000 filter types, the quantity filter listed first and last.
+  std::string filters = R"({"filterType":"LOT_SIZE","stepSize":"1"})";
+  for (int i = 0; i < 50'000; ++i) filters += R"(,{"filterType":"F)" + std::to_string(i) + R"(","n":1})";
+  filters += R"(,{"filterType":"LOT_SIZE","stepSize":"0.001"})";
+  fake.on("GET", "/api/v3/exchangeInfo",
+          CannedReply{200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[)" + filters + "]}]}"});
+  const ExchangeFilters f = client().exchange_filters("BTCUSDC");
+  ASSERT_EQ(f.size(), 50'001U);
+  EXPECT_EQ(f.begin().key(), "LOT_SIZE");
+  EXPECT_EQ(f["LOT_SIZE"]["stepSize"], "0.001");
+  EXPECT_EQ(f.back()["filterType"], "F49999");
+}
+
 TEST_F(ClientTest, ExchangeFiltersFailuresAreNotCached) {
   auto c = client();
   for (const char* body : {R"({"symbols":[]})", R"({})", R"({"symbols":[{"filters":[{"stepSize":"1"}]}]})"}) {
