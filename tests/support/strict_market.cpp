@@ -145,7 +145,8 @@ void StrictMarket::set_price(const std::string& price, const std::string& liquid
   std::vector<std::int64_t> ids;
   for (const auto& order : _orders) ids.push_back(order.order_id);
   for (const std::int64_t id : ids) {
-    const auto it = std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == id; });
+    const auto it =
+        std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == id; });
     if (it == _orders.end() || !reached(*it)) continue;  // gone with its OCO's other leg, or not reached
     const Units qty = std::min(it->qty - it->executed, most);
     if (qty > 0) fill(id, qty);
