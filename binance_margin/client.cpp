@@ -92,6 +92,10 @@ std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FAL
 
 /// The exchange's error code for a request stamped outside the receive window.
 constexpr std::int64_t kTimestampOutsideWindow = -1021;
+/// The exchange's error codes that leave the execution of a request unknown (an
+/// unexpected answer of its message bus, a time-out of its back end).
+constexpr std::int64_t kUnexpectedResponse = -1006;
+constexpr std::int64_t kBackendTimeout = -1007;
 
 /// The `code` of an exchange error object, if the body is one.
 std::optional<std::int64_t> exchange_error_code(const std::string& body) {
@@ -104,6 +108,15 @@ std::optional<std::int64_t> exchange_error_code(const std::string& body) {
     // Not an error object: no code.
   }
   return std::nullopt;
+}
+
+/// What an answer other than 200 says of the request: only the exchange's error object
+/// with a 4xx status is a refusal; a server error, or an answer that is not the
+/// exchange's, leaves the outcome unknown.
+RequestOutcome outcome_of_answer(long status, std::optional<std::int64_t> code) {
+  if (status < 400 || status > 499 || !code) return RequestOutcome::Unknown;
+  if (*code == kUnexpectedResponse || *code == kBackendTimeout) return RequestOutcome::Unknown;
+  return RequestOutcome::Refused;
 }
 
 }  // namespace
@@ -213,15 +226,18 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     return text;
   };
   if (response.status != 200) {
+    const std::optional<std::int64_t> code = exchange_error_code(response.body);
     // A time stamp outside the receive window: the local clock has moved since the
     // last synchronisation, so the next signed call asks the exchange again first.
-    if (exchange_error_code(response.body) == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
-    throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body));
+    if (code == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
+    throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body),
+                outcome_of_answer(response.status, code));
   }
   try {
     return parse_reply(response.body);
   } catch (const Error& e) {
-    throw Error(scrub(e.what()));
+    // An unreadable answer to a request that changes something: it may have been done.
+    throw Error(scrub(e.what()), method == "GET" ? RequestOutcome::Unspecified : RequestOutcome::Unknown);
   }
 }
 

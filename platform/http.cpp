@@ -291,7 +291,8 @@ Response perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw Error("answer too large");
+  // From here on the request may have reached the server: what it did there is unknown.
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw Error("answer too large", RequestOutcome::Unknown);
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -300,7 +301,7 @@ Response perform(const Request& request) {
       const std::string query = request.url.substr(q + 1);
       if (!query.empty()) text = replace_all(text, query, "...");
     }
-    throw Error(text);
+    throw Error(text, RequestOutcome::Unknown);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

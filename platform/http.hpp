@@ -51,7 +51,9 @@ void close_idle_connections();
 /// Throws korvex::Error for a refused URL or header, a transport failure
 /// (connection, name resolution, TLS, time-out), or a body longer than
 /// `request.max_body` ("answer too large", the transfer stopped as soon as it passed
-/// the limit); the error text never holds the URL's query.
+/// the limit); the error text never holds the URL's query. A transport failure or a
+/// body too large carries `RequestOutcome::Unknown`: the request may have reached the
+/// server (a connection that never opened is not told apart from one lost later).
 [[nodiscard]] Response perform(const Request& request);
 
 /// Throws korvex::Error unless the status is 200, with the text

@@ -269,6 +269,67 @@ TEST_F(ClientTest, NonOkStatusesFailWithPathAndBody) {
   }
 }
 
+TEST_F(ClientTest, AFailedCallTellsARefusalFromAnUnknownOutcome) {
+  // Only the exchange's own error object with a 4xx status says the request was not
+  // carried out; after anything else an order may stand.
+  struct Case {
+    const char* name;
+    const char* method;
+    CannedReply reply;
+    RequestOutcome outcome;
+  };
+  const Case cases[] = {
+      {"insufficient balance", "POST",
+       CannedReply{400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+       RequestOutcome::Refused},
+      {"too many requests", "POST", CannedReply{429, R"({"code":-1003,"msg":"Too many requests."})"},
+       RequestOutcome::Refused},
+      {"a stamp outside the window", "POST",
+       CannedReply{400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})"},
+       RequestOutcome::Refused},
+      {"the exchange's back end timed out", "POST",
+       CannedReply{408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server."})"},
+       RequestOutcome::Unknown},
+      {"an unexpected answer of its message bus", "POST",
+       CannedReply{400, R"({"code":-1006,"msg":"An unexpected response was received from the message bus."})"},
+       RequestOutcome::Unknown},
+      {"a 4xx that is not the exchange's", "POST", CannedReply{403, "<html>Forbidden</html>", "text/html"},
+       RequestOutcome::Unknown},
+      {"a server error with a code", "POST", CannedReply{503, R"({"code":-1001,"msg":"Internal error."})"},
+       RequestOutcome::Unknown},
+      {"a server error without one", "DELETE", CannedReply{502, "Bad Gateway", "text/plain"},
+       RequestOutcome::Unknown},
+      {"another success status", "POST", CannedReply{201, "{}"}, RequestOutcome::Unknown},
+      {"an unreadable 200 to an order", "POST", CannedReply{200, "not json"}, RequestOutcome::Unknown},
+      {"an unreadable 200 to a read", "GET", CannedReply{200, "not json"}, RequestOutcome::Unspecified},
+      {"the connection lost after sending", "POST", CannedReply{.hang_up_silently = true},
+       RequestOutcome::Unknown},
+      {"an answer cut off", "DELETE", CannedReply{.hang_up = true}, RequestOutcome::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on(c.method, "/sapi/v1/margin/order", c.reply);
+    auto cl = client();
+    try {
+      (void)cl._signed(c.method, "/sapi/v1/margin/order", {{"symbol", "BTCUSDC"}});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.outcome(), c.outcome) << e.what();
+    }
+  }
+}
+
+TEST_F(ClientTest, ACallStoppedBeforeSendingSaysNothingOfAnOutcome) {
+  auto c = client("key\nwith a line break");
+  try {
+    (void)c.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 62000.0, 60000.0, 60000.0, true, true);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.outcome(), RequestOutcome::Unspecified);
+  }
+  EXPECT_THAT(fake.requests(), ::testing::IsEmpty());
+}
+
 TEST_F(ClientTest, ErrorTextsNeverHoldSignatureKeyOrSecret) {
   // An exchange that echoes the whole query back must not leak it into logs.
   fake.on("GET", "/sapi/v1/margin/account", [](const SeenRequest& r) {
