@@ -33,8 +33,8 @@ void App::_test_email() {
     }
   }
 
-  // The SMTP dialogue may take minutes to fail; it runs off the UI thread so that the
-  // window keeps refreshing. Its outcome comes back through `post`.
+  // The SMTP dialogue may take up to a minute to fail; it runs off the UI thread so that
+  // the window keeps refreshing. Its outcome comes back through `post`.
   _email_test->sending.store(true);
   try {
     std::thread([channel = _email_test, app = this, settings = std::move(settings), smtp = _smtp] {

@@ -92,7 +92,7 @@ ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string
     request.timeout = timeout;
     request.ca_file = exchange.ca_file;
     const http::Response response = http::perform(request);
-    http::raise_for_status(response, request.url);
+    http::raise_unless_ok(response, request.url);
     return parse_klines(symbol, parse_json(response.body));
   } catch (...) {
     try {

@@ -50,8 +50,8 @@ inline constexpr std::chrono::milliseconds CHART_FETCH_TIMEOUT{12'000};
 [[nodiscard]] ChartResult parse_klines(const std::string& symbol, const Json& answer);
 
 /// One fetch: GET <base_url>/api/v3/klines?symbol=<symbol>&interval=5m&limit=288,
-/// nothing else in the request. Never throws: a transport failure, an error status
-/// (400-599), a body that is no JSON or no list gives the failure record.
+/// nothing else in the request. Never throws: a transport failure, a status other
+/// than 200, a body that is no JSON or no list gives the failure record.
 [[nodiscard]] ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string& symbol,
                                            std::chrono::milliseconds timeout = CHART_FETCH_TIMEOUT) noexcept;
 

@@ -48,7 +48,7 @@ App::App(AppParts parts, AppOptions options)
 
   if (parts.make_store) {
     _store = parts.make_store();
-    _settings = _store->load();
+    _settings = _store->load([this](const std::string& line) { _log(line); });
   }
   if (parts.make_feed) {
     _poller = parts.make_feed(FeedHooks{

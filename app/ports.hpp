@@ -22,8 +22,9 @@ using SignalQueue = SyncQueue<SignalPayload>;
 class SettingsStorePort {
  public:
   virtual ~SettingsStorePort() = default;
-  /// The stored record; an empty object when there is none.
-  [[nodiscard]] virtual Json load() = 0;
+  /// The stored record; an empty object when there is none. What the user must know
+  /// of the load (a settings file that could not be read) goes to `log`.
+  [[nodiscard]] virtual Json load(const LogCallback& log) = 0;
   /// Writes the whole record; throws korvex::Error when it cannot. Returns the secrets
   /// that the credential store did not take (neither stored nor removed), with why.
   /// May wait minutes on the credential store (an unlock prompt); runs on a worker

@@ -5,6 +5,7 @@
 #include "platform/http.hpp"
 
 #include <cxxabi.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,9 @@ int run_program(const ProgramConfig& config) {
 }
 
 void program_main(const ProgramConfig& config) {
+  // The process will hold the API secret and the mail password: no core file of it,
+  // and no other process of the user may trace it.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const int status = run_program(config);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -18,8 +18,10 @@ inline constexpr const char* FATAL_LOG_FILE = "KorvexHelmsman_fatal.log";
 /// has ended, 1 after a failure while the program starts.
 [[nodiscard]] int run_program(const ProgramConfig& config);
 
-/// The whole program: `run_program`, then the process ends at once with its status,
-/// without waiting for any other worker thread (the signal feed, a chart fetch).
+/// The whole program: first the process is made not dumpable (no core file, no
+/// tracing by other processes of the user), then `run_program`, then
+/// the process ends at once with its status, without waiting for any other worker
+/// thread (the signal feed, a chart fetch). Called first thing in `main`.
 [[noreturn]] void program_main(const ProgramConfig& config);
 
 /// The trace of a start-up failure: the kind of the error and its message.

@@ -14,7 +14,7 @@ namespace {
 class StoreOnDisk final : public SettingsStorePort {
  public:
   explicit StoreOnDisk(const KeyringOptions& keyring) : _store("korvex_helmsman", std::nullopt, Keyring(keyring)) {}
-  Json load() override { return _store.load(); }
+  Json load(const LogCallback& log) override { return _store.load(log); }
   std::vector<SecretNotSaved> save(const Json& settings) override { return _store.save(settings); }
 
  private:

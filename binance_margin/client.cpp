@@ -1,6 +1,7 @@
 #include "binance_margin/client.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_members.hpp"
 #include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 #include "platform/text.hpp"
@@ -91,6 +92,10 @@ std::string isolated_text(bool is_isolated) { return is_isolated ? "TRUE" : "FAL
 
 /// The exchange's error code for a request stamped outside the receive window.
 constexpr std::int64_t kTimestampOutsideWindow = -1021;
+/// The exchange's error codes that leave the execution of a request unknown (an
+/// unexpected answer of its message bus, a time-out of its back end).
+constexpr std::int64_t kUnexpectedResponse = -1006;
+constexpr std::int64_t kBackendTimeout = -1007;
 
 /// The `code` of an exchange error object, if the body is one.
 std::optional<std::int64_t> exchange_error_code(const std::string& body) {
@@ -103,6 +108,15 @@ std::optional<std::int64_t> exchange_error_code(const std::string& body) {
     // Not an error object: no code.
   }
   return std::nullopt;
+}
+
+/// What an answer other than 200 says of the request: only the exchange's error object
+/// with a 4xx status is a refusal; a server error, or an answer that is not the
+/// exchange's, leaves the outcome unknown.
+RequestOutcome outcome_of_answer(long status, std::optional<std::int64_t> code) {
+  if (status < 400 || status > 499 || !code) return RequestOutcome::Unknown;
+  if (*code == kUnexpectedResponse || *code == kBackendTimeout) return RequestOutcome::Unknown;
+  return RequestOutcome::Refused;
 }
 
 }  // namespace
@@ -212,15 +226,18 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     return text;
   };
   if (response.status != 200) {
+    const std::optional<std::int64_t> code = exchange_error_code(response.body);
     // A time stamp outside the receive window: the local clock has moved since the
     // last synchronisation, so the next signed call asks the exchange again first.
-    if (exchange_error_code(response.body) == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
-    throw Error("HTTP " + std::to_string(response.status) + " " + path + " -> " + clipped(scrub(response.body)));
+    if (code == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
+    throw Error("HTTP " + std::to_string(response.status) + " " + path + " -> " + clipped(scrub(response.body)),
+                outcome_of_answer(response.status, code));
   }
   try {
     return parse_reply(response.body);
   } catch (const Error& e) {
-    throw Error(scrub(e.what()));
+    // An unreadable answer to a request that changes something: it may have been done.
+    throw Error(scrub(e.what()), method == "GET" ? RequestOutcome::Unspecified : RequestOutcome::Unknown);
   }
 }
 
@@ -232,7 +249,7 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   request.timeout = timeout;
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
-  http::raise_for_status(response, request.url);
+  http::raise_unless_ok(response, request.url);
   return parse_reply(response.body);
 }
 
@@ -263,12 +280,13 @@ ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol
   }
   const Json& entry = reply["symbols"][0];
   ExchangeFilters filters = Json::object();
+  ObjectMembers by_type(filters);
   if (entry.is_object() && entry.contains("filters") && !entry["filters"].is_null()) {
     if (!entry["filters"].is_array()) throw Error("exchange info filters are not a list");
     for (const Json& filter : entry["filters"]) {
       if (!filter.is_object() || !filter.contains("filterType")) throw Error("exchange filter without filterType");
       const Json& type = filter["filterType"];
-      filters[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
+      by_type[type.is_string() ? type.get<std::string>() : type.dump()] = filter;
     }
   }
   return filters;

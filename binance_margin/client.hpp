@@ -85,9 +85,15 @@ class BinanceMarginClient {
   /// exchange's error -1021 (time stamp outside the receive window) fails like any
   /// other, and marks the process-wide synchronisation stale so that the next
   /// signed call asks the exchange's clock first.
+  /// The error's `outcome()` tells what the request did: `Refused` for the exchange's
+  /// error object with a 4xx status (except -1006 and -1007, whose execution the
+  /// exchange itself calls unknown); `Unknown` for any other answer than 200, a
+  /// transport failure, or an unreadable 200 answer to a POST or DELETE.
   Json _signed(const std::string& method, const std::string& path, const QueryParams& params);
 
   // ---- market data ----
+  // Public GETs, like `_server_time`: an answer with a status other than 200 fails
+  // with the status, its reason phrase and the URL, whatever its body holds.
   [[nodiscard]] double ticker_price(const std::string& symbol);
   [[nodiscard]] ExchangeFilters exchange_filters(const std::string& symbol);
   [[nodiscard]] Json klines_1d(const std::string& symbol, const std::string& interval = "5m", double limit = 288);

@@ -317,7 +317,7 @@ void EmailSender::send(const std::string& subject, const std::string& body) cons
 
   std::optional<TlsSocket> socket;
   try {
-    socket.emplace(host, real_port, _options.timeout);
+    socket.emplace(host, real_port, _options.timeout, _options.send_limit);
   } catch (const Error& e) {
     throw Error(std::string("SMTP connect: ") + e.what());
   }

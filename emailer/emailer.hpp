@@ -16,6 +16,9 @@ struct SmtpOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   /// PEM file of the only trusted authorities; empty: the system's trusted ones.
   std::string ca_file;
+  /// Bounds the whole send, from the name lookup to the reply to QUIT, so that a
+  /// server that answers slowly line by line cannot hold the caller for long.
+  std::chrono::milliseconds send_limit{std::chrono::seconds(60)};
 };
 
 class EmailSender {
@@ -38,8 +41,11 @@ class EmailSender {
   /// dialogue); the server's certificate must chain to a trusted authority and name
   /// `host`; the login is always attempted. The message is built before any
   /// connection. Returns once the server has accepted the message and answered QUIT.
-  /// Throws korvex::Error for every failure (a header with a line break, no host,
-  /// connection, time-out, TLS, a refusal, QUIT); a refusal's text carries the
+  /// Each wait on the server has `SmtpOptions::timeout`, the whole dialogue
+  /// `SmtpOptions::send_limit`.
+  /// Throws korvex::Error for every failure (a header with a line break, an address
+  /// holding white space, "<" or ">", no host, connection, time-out, the whole send
+  /// past its limit, TLS, a refusal, QUIT); a refusal's text carries the
   /// server's reply code and text. The error text never holds the credentials.
   void send(const std::string& subject, const std::string& body) const;
 

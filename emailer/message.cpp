@@ -95,7 +95,12 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
+// An address also goes on the MAIL FROM or RCPT TO line between "<" and ">": white
+// space or an angle bracket in it would end it early and add parameters there.
 void check_address(std::string_view header, const std::string& address) {
+  if (address.find_first_of("<> \t\v\f") != std::string::npos) {
+    throw Error("the " + std::string(header) + " header holds an address with white space, \"<\" or \">\" in it");
+  }
   if (!all_printable(address)) {
     throw Error("the " + std::string(header) +
                 " header holds an address with characters that cannot be sent (only ASCII is allowed)");

@@ -30,8 +30,8 @@ struct Message {
 /// printable ASCII are written as RFC 2047 encoded words in UTF-8; long header lines
 /// are folded. No Date and no Message-ID header.
 /// Throws korvex::Error when a header value holds a line break, when an address
-/// holds a character that cannot go on the wire without SMTPUTF8, or when the To
-/// header names no address.
+/// holds white space, "<" or ">" or a character that cannot go on the wire without
+/// SMTPUTF8, or when the To header names no address.
 [[nodiscard]] Message build_message(std::string_view subject, std::string_view from, std::string_view to,
                                     std::string_view body);
 

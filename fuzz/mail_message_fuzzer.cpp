@@ -1,7 +1,8 @@
 // Mail message building from a subject, From and To headers and a body. A message
 // that is built goes on the wire as is: 7-bit text in CR LF lines, the Subject
 // unfolds and decodes back to the subject, the body decodes back to the body (with CR
-// LF line ends and a final one), and the envelope holds only printable addresses.
+// LF line ends and a final one), and the envelope holds only printable addresses
+// without white space or angle brackets.
 
 #include "emailer/message.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -84,9 +85,10 @@ std::optional<std::string> decoded_words(std::string_view value) {
   return decoded;
 }
 
-bool printable(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
+// An address that stays one word between "<" and ">" on a command line.
+bool sendable(std::string_view address) {
+  for (const char c : address) {
+    if (c <= 0x20 || c > 0x7E || c == '<' || c == '>') return false;
   }
   return true;
 }
@@ -141,10 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(base64_decode(joined) == crlf_lines(body), "the base64 body differs from the body");
   }
 
-  FUZZ_CHECK(printable(message.envelope_from), message.envelope_from);
+  FUZZ_CHECK(sendable(message.envelope_from), message.envelope_from);
   FUZZ_CHECK(!message.envelope_to.empty(), to);
   for (const std::string& address : message.envelope_to) {
-    FUZZ_CHECK(!address.empty() && printable(address), address);
+    FUZZ_CHECK(!address.empty() && sendable(address), address);
   }
   return 0;
 }

@@ -11,7 +11,7 @@ void show(const korvex::DebtPosition& p) {
   using korvex::fixed_text;
   FUZZ_CHECK(p.pos == "long" || p.pos == "short" || p.pos == "flat", p.pos);
   (void)(fixed_text(p.free_base, 6) + fixed_text(p.free_quote, 2) + fixed_text(p.borrowed_base, 6) +
-         fixed_text(p.borrowed_quote, 2));
+         fixed_text(p.borrowed_quote, 2) + fixed_text(p.unlocked_base, 6));
 }
 
 }  // namespace

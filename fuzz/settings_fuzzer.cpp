@@ -1,6 +1,6 @@
-// The settings file loader. Any text loads (to an empty record when it cannot be
-// used); a loaded record can be saved, and the saved text loads back to the same
-// record with the same text. The e-mail notifier reads its keys from the record.
+// The settings file reader. Any text reads to a record or is refused with a reason; a
+// record read can be saved, and the saved text reads back to the same record with the
+// same text. The e-mail notifier reads its keys from the record.
 
 #include "emailer/emailer.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -26,11 +26,16 @@ bool has_nan(const korvex::Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvex;
-  const Json record = settings_of_text(fuzz::text_of(data, size));
+  Json record;
+  try {
+    record = settings_record_of(fuzz::text_of(data, size));
+  } catch (const Error&) {
+    return 0;  // the file is kept aside and the form starts from the defaults
+  }
   FUZZ_CHECK(record.is_object(), record.dump());
 
   const std::string saved = to_json_text(record, 2);
-  const Json loaded = settings_of_text(saved);
+  const Json loaded = settings_record_of(saved);
   FUZZ_CHECK(to_json_text(loaded, 2) == saved, saved);
   FUZZ_CHECK(has_nan(record) || json_equal(loaded, record), saved);
 

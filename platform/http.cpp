@@ -291,7 +291,8 @@ Response perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw Error("answer too large");
+  // From here on the request may have reached the server: what it did there is unknown.
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw Error("answer too large", RequestOutcome::Unknown);
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -300,22 +301,19 @@ Response perform(const Request& request) {
       const std::string query = request.url.substr(q + 1);
       if (!query.empty()) text = replace_all(text, query, "...");
     }
-    throw Error(text);
+    throw Error(text, RequestOutcome::Unknown);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
-void raise_for_status(const Response& response, const std::string& url) {
+void raise_unless_ok(const Response& response, const std::string& url) {
+  if (response.status == 200) return;
+  const char* kind = " Unexpected Status: ";
+  if (response.status >= 400 && response.status < 500) kind = " Client Error: ";
+  if (response.status >= 500 && response.status < 600) kind = " Server Error: ";
   // The reason phrase is the server's, and the URL may carry a pair the signal site named.
-  if (response.status >= 400 && response.status < 500) {
-    throw Error(std::to_string(response.status) + " Client Error: " + clipped(response.reason) + " for url: " +
-                clipped(url));
-  }
-  if (response.status >= 500 && response.status < 600) {
-    throw Error(std::to_string(response.status) + " Server Error: " + clipped(response.reason) + " for url: " +
-                clipped(url));
-  }
+  throw Error(std::to_string(response.status) + kind + clipped(response.reason) + " for url: " + clipped(url));
 }
 
 }  // namespace korvex::http

@@ -51,12 +51,15 @@ void close_idle_connections();
 /// Throws korvex::Error for a refused URL or header, a transport failure
 /// (connection, name resolution, TLS, time-out), or a body longer than
 /// `request.max_body` ("answer too large", the transfer stopped as soon as it passed
-/// the limit); the error text never holds the URL's query.
+/// the limit); the error text never holds the URL's query. A transport failure or a
+/// body too large carries `RequestOutcome::Unknown`: the request may have reached the
+/// server (a connection that never opened is not told apart from one lost later).
 [[nodiscard]] Response perform(const Request& request);
 
-/// Throws korvex::Error when the status is from 400 to 599, with the text
-/// "<code> Client Error: <reason> for url: <url>" (" Server Error: " from 500); the
+/// Throws korvex::Error unless the status is 200, with the text
+/// "<code> Client Error: <reason> for url: <url>" from 400 to 499, " Server Error: "
+/// from 500 to 599 and " Unexpected Status: " for any other (a redirect, 204); the
 /// reason and the URL are quoted as `clipped` cuts them.
-void raise_for_status(const Response& response, const std::string& url);
+void raise_unless_ok(const Response& response, const std::string& url);
 
 }  // namespace korvex::http

@@ -1,6 +1,7 @@
 #include "platform/json_text.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_members.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace korvex {
 
@@ -177,6 +179,7 @@ class Reader {
       ++_pos;
       return object;
     }
+    ObjectMembers members(object);
     for (;;) {
       if (at_end() || peek() != '"') fail("a key in double quotes is expected");
       std::string key = read_string();
@@ -184,7 +187,7 @@ class Reader {
       if (at_end() || peek() != ':') fail("':' is expected");
       ++_pos;
       skip_space();
-      object[key] = read_value(depth);  // a repeated key keeps its place, takes the new value
+      members[std::move(key)] = read_value(depth);  // a repeated key keeps its place, takes the new value
       skip_space();
       if (at_end()) fail("',' or '}' is expected");
       if (peek() == '}') {

@@ -39,7 +39,8 @@ namespace korvex {
 /// - a number with a fraction or an exponent becomes a float (too large ones become
 ///   infinities), any other number an integer (one beyond 64 bits becomes a float);
 /// - at most 512 levels of nesting.
-/// Throws korvex::Error with the offset of the fault.
+/// Its time grows with the length of the text as `parse_json`'s does. Throws
+/// korvex::Error with the offset of the fault.
 [[nodiscard]] Json parse_json_text(std::string_view text);
 
 }  // namespace korvex

@@ -1,10 +1,16 @@
 #include "platform/json_value.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_members.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -53,21 +59,118 @@ std::string parse_error_text(std::string_view what) {
   return std::string(what.substr(0, start)) + clipped(what.substr(start, end - start)) + std::string(what.substr(end));
 }
 
+// Objects hold each key once. Members in the same order compare pair by pair; the
+// rest through `b`'s keys sorted, so that n members cost n log n, not the n² of
+// looking each key up in the other object's list.
+bool objects_equal(const JsonMemberList& a, const JsonMemberList& b) {
+  if (a.size() != b.size()) return false;
+  std::size_t same_place = 0;
+  for (; same_place < a.size() && a[same_place].first == b[same_place].first; ++same_place) {
+    if (!json_equal(a[same_place].second, b[same_place].second)) return false;
+  }
+  if (same_place == a.size()) return true;
+  using Member = const JsonMemberList::value_type*;
+  std::vector<Member> rest;
+  rest.reserve(b.size() - same_place);
+  for (std::size_t i = same_place; i < b.size(); ++i) rest.push_back(&b[i]);
+  const auto by_key = [](Member x, Member y) { return x->first < y->first; };
+  std::sort(rest.begin(), rest.end(), by_key);
+  for (std::size_t i = same_place; i < a.size(); ++i) {
+    const auto other = std::lower_bound(rest.begin(), rest.end(), &a[i], by_key);
+    if (other == rest.end() || (*other)->first != a[i].first || !json_equal(a[i].second, (*other)->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Builds the value from the parser's events, as the library's own builder does, but
+// adds object members through ObjectMembers: the library's builder looks each key up
+// by walking the object's list, which costs n² for an object of n keys.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Json& root) : _root(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t /*size*/) {
+    Json& object = open(Json::object());
+    _open.push_back({&object, ObjectMembers(object)});
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    _member = &(*_open.back().members)[std::move(key)];
+    return true;
+  }
+  bool end_object() {
+    _open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    Json& array = open(Json::array());
+    _open.push_back({&array, std::nullopt});
+    return true;
+  }
+  bool end_array() {
+    _open.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::optional<ObjectMembers> members;  // objects only
+  };
+
+  // A list or an object one level deeper than those open now.
+  Json& open(Json&& empty) {
+    if (_open.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
+      throw Error("JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+    }
+    return place(std::move(empty));
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // The value goes to the top, at the end of the open list, or to the member whose
+  // key came last.
+  Json& place(Json&& value) {
+    if (_open.empty()) return _root = std::move(value);
+    Json& parent = *_open.back().value;
+    if (parent.is_array()) return parent.get_ref<Json::array_t&>().emplace_back(std::move(value));
+    return *_member = std::move(value);
+  }
+
+  Json& _root;
+  std::vector<Open> _open;
+  Json* _member = nullptr;
+};
+
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= JSON_MAX_DEPTH) {
-      throw Error("JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
-    }
-    return true;
-  };
+  Json value;
+  ValueBuilder builder(value);
   try {
-    return Json::parse(text, limit_depth);
+    Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
     throw Error(parse_error_text(e.what()));
   }
+  return value;
 }
 
 bool json_equal(const Json& a, const Json& b) {
@@ -87,14 +190,8 @@ bool json_equal(const Json& a, const Json& b) {
       }
       return true;
     }
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (const auto& [key, value] : a.items()) {
-        const auto other = b.find(key);
-        if (other == b.end() || !json_equal(value, *other)) return false;
-      }
-      return true;
-    }
+    case Json::value_t::object:
+      return objects_equal(a.get_ref<const Json::object_t&>(), b.get_ref<const Json::object_t&>());
     case Json::value_t::binary:
       return a == b;
     case Json::value_t::number_integer:

@@ -12,7 +12,9 @@ namespace korvex {
 inline constexpr int JSON_MAX_DEPTH = 1000;
 
 /// Decodes JSON text (RFC 8259; a leading UTF-8 byte-order mark is skipped; a
-/// repeated key keeps its first place and its last value). Throws korvex::Error with
+/// repeated key keeps its first place and its last value). Its time grows with the
+/// length of the text whatever the text's shape: linearly, a key of an object also
+/// with the logarithm of the object's size (ObjectMembers). Throws korvex::Error with
 /// the decoder's text for text that does not decode, and for lists and objects nested
 /// deeper than JSON_MAX_DEPTH, which outside input could otherwise use to exhaust the
 /// stack when the value is copied or compared.

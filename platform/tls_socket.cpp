@@ -13,10 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace korvex {
 
@@ -111,12 +117,47 @@ std::string errno_text(int err) {
   return strerror_r(err, buffer, sizeof buffer);
 }
 
+// One name lookup, shared with the thread that runs it. getaddrinfo cannot be
+// bounded in time, so it runs on a thread of its own: a caller that stops waiting
+// leaves it behind, and it finishes on its own and frees what it found.
+struct NameLookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int rc = 0;
+  addrinfo* found = nullptr;
+
+  ~NameLookup() {
+    if (found != nullptr) freeaddrinfo(found);
+  }
+};
+
+std::shared_ptr<NameLookup> start_lookup(const std::string& host, int port) {
+  auto lookup = std::make_shared<NameLookup>();
+  std::thread([lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::lock_guard lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->found = found;
+    lookup->done = true;
+    lookup->finished.notify_all();
+  }).detach();
+  return lookup;
+}
+
 }  // namespace
 
 struct TlsSocket::Impl {
   std::string host;
   int port = 0;
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds timeout{0};      // each wait
+  std::chrono::milliseconds whole_limit{0};  // all waits together
+  Clock::time_point ends = Clock::time_point::max();  // no wait reaches past this
   BioState io;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -130,21 +171,46 @@ struct TlsSocket::Impl {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
 
-  [[nodiscard]] Clock::time_point deadline() const { return Clock::now() + timeout; }
+  // The end of the next wait: its own time-out, or the end of the whole connection
+  // when that comes first.
+  [[nodiscard]] Clock::time_point deadline() const { return std::min(Clock::now() + timeout, ends); }
+
+  [[noreturn]] void out_of_time(const std::string& what, Clock::time_point until) const {
+    if (until == ends) {
+      throw Error(what + " ran past the " + std::to_string(whole_limit.count()) +
+                  " ms allowed for the whole connection");
+    }
+    throw Error(what + " timed out after " + std::to_string(timeout.count()) + " ms");
+  }
 
   // Waits until the socket is ready for `events` or the deadline passes.
   void wait(short events, Clock::time_point until, const char* doing) const {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) {
-        throw Error(std::string(doing) + " " + where() + " timed out after " + std::to_string(timeout.count()) +
-                    " ms");
-      }
+      const auto now = Clock::now();
+      if (now >= until) out_of_time(std::string(doing) + " " + where(), until);
+      // Rounded up, so that poll never wakes just before the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       pollfd p{io.fd, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
       if (n > 0) return;  // readable, writable, or an error the next call will report
       if (n < 0 && errno != EINTR) throw Error(std::string(doing) + " " + where() + ": " + errno_text(errno));
     }
+  }
+
+  // The addresses of `host`, looked up within `until`.
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> resolve(Clock::time_point until) const {
+    std::shared_ptr<NameLookup> lookup;
+    try {
+      lookup = start_lookup(host, port);
+    } catch (const std::system_error& e) {
+      throw Error("cannot resolve " + host + ": " + e.what());
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->finished.wait_until(lock, until, [&] { return lookup->done; })) {
+      out_of_time("resolving " + host, until);
+    }
+    if (lookup->rc != 0) throw Error("cannot resolve " + host + ": " + gai_strerror(lookup->rc));
+    return {std::exchange(lookup->found, nullptr), &freeaddrinfo};
   }
 
   void connect() {
@@ -154,17 +220,9 @@ struct TlsSocket::Impl {
     }
     if (port < 1 || port > 65535) throw Error("invalid port " + std::to_string(port));
     const auto until = deadline();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) throw Error("cannot resolve " + host + ": " + gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+    const auto list = resolve(until);
     std::string last_error = "no address";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
       const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
         last_error = errno_text(errno);
@@ -344,11 +402,17 @@ struct TlsSocket::Impl {
   }
 };
 
-TlsSocket::TlsSocket(const std::string& host, int port, std::chrono::milliseconds timeout)
+TlsSocket::TlsSocket(const std::string& host, int port, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds whole_limit)
     : _impl(std::make_unique<Impl>()) {
+  const auto start = Clock::now();
   _impl->host = host;
   _impl->port = port;
   _impl->timeout = timeout;
+  _impl->whole_limit = whole_limit;
+  if (whole_limit < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start)) {
+    _impl->ends = start + whole_limit;
+  }
   _impl->connect();
 }
 

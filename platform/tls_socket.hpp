@@ -3,8 +3,9 @@
 // SMTP. No OpenSSL or socket type leaks out of this header.
 //
 // Rules that hold for every connection:
-// - every wait on the peer (connecting, the TLS handshake, each read and write) is
-//   bounded by the time-out given at construction;
+// - every wait on the peer (the name lookup, connecting, the TLS handshake, each read
+//   and write) is bounded by the time-out given at construction, and all of them
+//   together by the whole connection's limit, counted from the start of the lookup;
 // - TLS 1.2 or newer, the peer's certificate chain verified against the system's
 //   trusted authorities (or a given CA file), and the certificate must name the
 //   host: its DNS name, or its IP address for an address literal; the host name is
@@ -22,9 +23,12 @@ namespace korvex {
 class TlsSocket {
  public:
   /// Resolves `host` and connects to `port`, trying each address in turn, within
-  /// `timeout` in all. Throws korvex::Error when the name does not resolve, every
-  /// address refuses, or the time-out passes.
-  TlsSocket(const std::string& host, int port, std::chrono::milliseconds timeout);
+  /// `timeout` in all. From then on each wait on the peer has `timeout`, and no wait
+  /// reaches past `whole_limit` after the start of this constructor: a wait cut by it
+  /// fails with a text naming "the whole connection". Throws korvex::Error when the
+  /// name does not resolve, every address refuses, or a limit passes.
+  TlsSocket(const std::string& host, int port, std::chrono::milliseconds timeout,
+            std::chrono::milliseconds whole_limit = std::chrono::milliseconds::max());
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -46,8 +50,9 @@ class TlsSocket {
 
   /// Reads one line ending in LF and returns it without its CR LF (or LF). Returns
   /// nothing when the peer closed the connection before the first byte of the line.
-  /// Throws korvex::Error on a time-out, a connection closed inside a line, a line
-  /// longer than `max_length` bytes, or another failure.
+  /// The time-out bounds the whole line. Throws korvex::Error on a time-out, a
+  /// connection closed inside a line, a line longer than `max_length` bytes, or
+  /// another failure.
   [[nodiscard]] std::optional<std::string> read_line(std::size_t max_length);
 
   /// The local end's IP address in numeric form ("127.0.0.1", "::1").

@@ -3,8 +3,11 @@
 #include "platform/error.hpp"
 #include "platform/json_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -51,51 +54,121 @@ class FileDescriptor {
   int _fd;
 };
 
-std::string read_whole_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw Error("cannot open " + path.string() + ": " + errno_text(errno));
+/// The bytes of the open file `fd`, which may hold at most SETTINGS_MAX_BYTES: a
+/// larger regular file is refused before anything is read, and no more than one byte
+/// beyond the limit is ever read from any other.
+std::string read_settings_bytes(int fd) {
+  const std::string too_large = "larger than " + std::to_string(SETTINGS_MAX_BYTES / (1024 * 1024)) + " MiB";
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) > SETTINGS_MAX_BYTES) {
+    throw Error(too_large + " (" + std::to_string(info.st_size) + " bytes)");
+  }
   std::string text;
   char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (text.size() <= SETTINGS_MAX_BYTES) {
+    const size_t want = std::min(sizeof chunk, SETTINGS_MAX_BYTES + 1 - text.size());
+    const ssize_t n = ::read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error("cannot read " + path.string() + ": " + errno_text(errno));
+    if (n < 0) throw Error("cannot read: " + errno_text(errno));
     if (n == 0) return text;
     text.append(chunk, static_cast<size_t>(n));
   }
+  throw Error(too_large);
 }
 
-/// Writes `text` to `path` (created or emptied), readable and writable by the owner
-/// only, and flushes it to disk.
-void write_private_file(const fs::path& path, const std::string& text) {
+/// Creates `path` as a new file for writing, readable and writable by the owner only:
+/// never through a symbolic link and never into a file that exists (errno EEXIST).
+/// The descriptor is negative, with errno set, when it cannot.
+FileDescriptor create_new_private_file(const fs::path& path) {
+  return FileDescriptor(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+}
+
+/// Writes `size` bytes to `fd`; false, with errno set, when the write fails.
+bool write_all(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// Calls `take` with each piece of the bytes of the open file `fd`, from its start
+/// whatever its read position, until the end or until `take` returns false. False when
+/// a read fails (errno set) or `take` stopped it.
+template <class Take>
+bool each_piece(int fd, Take take) {
+  char chunk[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!take(chunk, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+}
+
+/// Whether the regular file at `path` (not a link) holds the bytes of the regular file `fd`.
+bool holds_same_bytes(const fs::path& path, int fd) {
+  FileDescriptor other(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat mine {}, theirs {};
+  if (other.get() < 0 || ::fstat(fd, &mine) != 0 || ::fstat(other.get(), &theirs) != 0) return false;
+  if (!S_ISREG(theirs.st_mode) || theirs.st_size != mine.st_size) return false;
+  std::vector<char> theirs_piece;
+  off_t offset = 0;
+  return each_piece(fd, [&](const char* data, size_t size) {
+    theirs_piece.resize(size);
+    const ssize_t n = ::pread(other.get(), theirs_piece.data(), size, offset);
+    offset += static_cast<off_t>(size);
+    return n == static_cast<ssize_t>(size) && std::memcmp(theirs_piece.data(), data, size) == 0;
+  });
+}
+
+/// Copies the bytes of the open file `fd` to `copy`, made new (see
+/// create_new_private_file) and flushed to disk. False, with errno set, when it cannot
+/// (EEXIST: the name is taken); a partial copy is removed.
+bool copy_to_new_file(int fd, const fs::path& copy) {
+  FileDescriptor out = create_new_private_file(copy);
+  if (out.get() < 0) return false;
+  const auto write_piece = [&](const char* data, size_t size) { return write_all(out.get(), data, size); };
+  const bool copied = each_piece(fd, write_piece) && ::fsync(out.get()) == 0 && out.close() == 0;
+  if (!copied) {
+    const int err = errno;
+    ::unlink(copy.c_str());
+    errno = err;
+  }
+  return copied;
+}
+
+/// Writes `text` to `path` as a new file (see create_new_private_file), flushed to
+/// disk, after removing a stale file of that name: the name itself, also when it is a
+/// symbolic link, never what a link points to.
+void write_new_file(const fs::path& path, const std::string& text) {
   const auto fail = [&](const char* what) {
     throw Error(std::string("cannot ") + what + " " + path.string() + ": " + errno_text(errno));
   };
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  ::unlink(path.c_str());  // a folder in the way stays, and the create below says so
+  FileDescriptor fd = create_new_private_file(path);
   if (fd.get() < 0) fail("create");
-  // An earlier file of that name keeps its mode through O_CREAT; narrow it as well.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) fail("restrict");
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd.get(), text.data(), text.size())) fail("write");
   if (::fsync(fd.get()) != 0) fail("flush");
   if (fd.close() != 0) fail("close");
 }
 
+/// How many names `unreadable_copy_path` gives.
+constexpr int kCopyNames = 100;
+
 }  // namespace
 
-Json settings_of_text(std::string_view text) {
-  try {
-    Json value = parse_json_text(text);
-    if (value.is_object()) return value;
-  } catch (const Error&) {
-    // Text that does not decode: start from an empty record, file untouched.
-  }
-  return Json::object();
+Json settings_record_of(std::string_view text) {
+  Json value = parse_json_text(text);
+  if (!value.is_object()) throw Error("JSON other than an object");
+  return value;
 }
 
 SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home, Keyring keyring)
@@ -110,21 +183,49 @@ SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home,
   _path = _base / "settings.json";
 }
 
-Json SettingsStore::load() {
+fs::path SettingsStore::unreadable_copy_path(int attempt) const {
+  std::string name = _path.filename().string() + ".unreadable";
+  if (attempt > 0) name += "." + std::to_string(attempt);
+  return _base / name;
+}
+
+fs::path SettingsStore::_keep_unreadable(int fd) const {
+  struct stat info {};
+  if (fd < 0) throw Error("its bytes cannot be read");
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw Error("not a regular file");
+  for (int attempt = 0; attempt < kCopyNames; ++attempt) {
+    const fs::path copy = unreadable_copy_path(attempt);
+    if (copy_to_new_file(fd, copy)) return copy;
+    if (errno != EEXIST) throw Error("cannot write " + copy.string() + ": " + errno_text(errno));
+    if (holds_same_bytes(copy, fd)) return copy;  // kept at an earlier load
+  }
+  throw Error("earlier copies take every name up to " + unreadable_copy_path(kCopyNames - 1).filename().string());
+}
+
+Json SettingsStore::load(const LogCallback& log) {
   struct stat info {};
   if (::stat(_path.c_str(), &info) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return Json::object();
     throw Error("cannot look for " + _path.string() + ": " + errno_text(err));
   }
+  FileDescriptor fd(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int open_error = errno;
   Json value;
   try {
-    value = settings_of_text(read_whole_file(_path));
-  } catch (...) {
-    // Any fault of reading or decoding: start from an empty record, file untouched.
+    if (fd.get() < 0) throw Error("cannot open: " + errno_text(open_error));
+    value = settings_record_of(read_settings_bytes(fd.get()));
+  } catch (const std::exception& e) {
+    // The form starts from the defaults; the bytes are kept where no save goes.
+    std::string line = std::string("⚠️ Settings file unreadable (") + e.what() + ") — ";
+    try {
+      line += "kept as " + _keep_unreadable(fd.get()).string();
+    } catch (const std::exception& not_kept) {
+      line += std::string("no copy kept: ") + not_kept.what();
+    }
+    if (log) log(line);
     return Json::object();
   }
-  if (!value.is_object()) return Json::object();
   // After a call that ran out of time (an unlock prompt nobody answers), the store is
   // left alone for the rest of this load rather than kept waiting once more. A secret
   // whose entry could not be read is remembered, so that a save of the empty value
@@ -163,7 +264,7 @@ std::vector<SecretNotSaved> SettingsStore::save(const Json& settings) {
 
   fs::path temporary = _path;
   temporary.replace_extension(".tmp");
-  write_private_file(temporary, text);
+  write_new_file(temporary, text);
   if (::rename(temporary.c_str(), _path.c_str()) != 0) {
     throw Error("cannot replace " + _path.string() + " by " + temporary.string() + ": " + errno_text(errno));
   }

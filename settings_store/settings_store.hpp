@@ -5,8 +5,10 @@
 // store instead; the file holds an empty text for each.
 //
 // The store neither validates nor completes the record: it writes the mapping it is
-// given and returns the mapping it reads. It logs nothing: a save tells its caller which
-// secrets the credential store did not take. Use it from one thread at a time.
+// given and returns the mapping it reads. A settings file that exists but cannot be read
+// is kept beside it before any save replaces it, and a load says so in one log line; it
+// logs nothing else: a save tells its caller which secrets the credential store did not
+// take. Use it from one thread at a time.
 //
 // A secret whose entry a load could not read (the credential store did not answer, was
 // locked or failed) is never removed by a save of an empty value: the empty value is
@@ -15,7 +17,9 @@
 
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
+#include "platform/log_callback.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -25,10 +29,13 @@
 
 namespace korvex {
 
+/// The largest settings file that is read; a larger one cannot be.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 1024 * 1024;
+
 /// The record that the text of a settings file holds: its JSON object, read strictly
-/// (`parse_json_text`); an empty object for text that does not decode or holds JSON
-/// other than an object. Throws nothing but an allocation failure.
-[[nodiscard]] Json settings_of_text(std::string_view text);
+/// (`parse_json_text`). Throws korvex::Error, saying why, for text that does not decode
+/// or holds JSON other than an object.
+[[nodiscard]] Json settings_record_of(std::string_view text);
 
 class SettingsStore {
  public:
@@ -45,16 +52,28 @@ class SettingsStore {
 
   /// The stored record with the secrets filled in from the credential store where the
   /// file holds an empty text or lacks the key (a non-empty value in the file is kept).
-  /// An empty object when there is no file, or it cannot be read or decoded, or it
-  /// holds JSON other than an object; such a file is left untouched. A credential
-  /// store that is unreachable or fails counts as holding no entry; the store remembers
-  /// that secret as unread (see above).
+  /// A credential store that is unreachable or fails counts as holding no entry; the
+  /// store remembers that secret as unread (see above).
+  /// An empty object when there is no file, and when the file cannot be read: it cannot
+  /// be opened or read, is larger than SETTINGS_MAX_BYTES (it is not read then), does
+  /// not decode or holds JSON other than an object. Such a file is left untouched, a
+  /// copy of its bytes is kept beside it (`unreadable_copy_path`, mode 0600) so that no
+  /// save destroys them, and one line goes to `log`:
+  /// "⚠️ Settings file unreadable (<why>) — kept as <copy>", or, when no copy could be
+  /// made (not a regular file, not readable, no room), "... — no copy kept: <why>".
   /// Throws korvex::Error only when testing whether the file exists fails for a
   /// reason other than its absence (for example no permission to search the folder).
-  [[nodiscard]] Json load();
+  [[nodiscard]] Json load(const LogCallback& log = {});
+
+  /// Where a load keeps the bytes of a settings file it cannot read. An earlier copy is
+  /// never overwritten: `attempt` 0 is "settings.json.unreadable", 1 to 99 add ".1" to
+  /// ".99"; a load takes the first that is free or already holds the same bytes.
+  [[nodiscard]] std::filesystem::path unreadable_copy_path(int attempt) const;
 
   /// Writes `settings` (an object) to the file, the secrets blanked, through
-  /// "settings.tmp" (mode 0600, flushed to disk) and one rename over "settings.json";
+  /// "settings.tmp" and one rename over "settings.json". The temporary file is made new
+  /// (mode 0600, flushed to disk) after removing a stale one: never through a symbolic
+  /// link, never into an existing file;
   /// then stores each secret that is a non-empty text in the credential store and
   /// removes the entry of every other one, except the entry of an unread secret.
   /// `settings` itself is not changed. Returns the secrets whose entry was neither
@@ -77,6 +96,11 @@ class SettingsStore {
   std::filesystem::path _base;
   std::filesystem::path _path;
   Keyring _keyring;
+  /// Keeps the bytes of the unreadable settings file open as `fd` at the first of the
+  /// `unreadable_copy_path` names that is free or holds them already, and returns it.
+  /// Throws korvex::Error saying why when it cannot.
+  [[nodiscard]] std::filesystem::path _keep_unreadable(int fd) const;
+
   /// The secrets whose entry the last load that asked for them could not read.
   std::set<std::string, std::less<>> _unread;
 };

@@ -152,7 +152,12 @@ class TraderEngine {
                             const DebtPosition& p, double debt_total, double last_total);
   /// The protective-order check of one monitor pass: at most every 12 s while a
   /// position is open and a stop-loss or take-profit is set, publishes whether both
-  /// orders are open and places each missing one again. Nothing leaves it.
+  /// orders are open and puts back what is missing. A long whose stop-loss is missing
+  /// is protected again from scratch: its pair's orders cancelled, then protected as
+  /// a new position for what it holds. While a long's stop-loss rests, its missing
+  /// take-profit is left out (a second sell of the same base must be refused), and
+  /// said so once. A short's missing orders are placed again one by one. A refused
+  /// placement is logged; nothing leaves it.
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);
@@ -179,11 +184,36 @@ class TraderEngine {
   /// balance and the borrow limit, the state record, `LastEntry`, the protective
   /// orders and the notice.
   void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
-  /// Stop-loss and take-profit for the position just opened, as one one-cancels-other
-  /// order when both are set, for `held_qty` (what the account holds of the opening
-  /// order) floored to the step; a failure is logged, never thrown.
-  void _protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
-                         double held_qty);
+  /// What protective orders are placed for.
+  struct Protection {
+    std::string symbol;
+    bool is_long = true;
+    /// A long's: the base it holds. A short's: the base it sold (else its debt),
+    /// which the protective buys cover with `_cover_quantity`.
+    double qty = 0.0;
+    double entry = 0.0;  ///< the price the protective prices are worked out from
+    double sl_pct = 0.0;  ///< fraction
+    double tp_pct = 0.0;  ///< fraction
+    bool is_isolated = true;
+    bool auto_repay = true;
+  };
+  /// Stop-loss and take-profit for a position, as one one-cancels-other order when
+  /// both are set; a long's quantity floored to the step. Only the exchange's refusal
+  /// of the pair leads to single orders; when its outcome is unknown they follow only
+  /// if no order on the closing side is open. After a long's single stop-loss the
+  /// take-profit is left out (it would sell the base the stop-loss holds). A failure
+  /// is logged, never thrown.
+  void _protect_position(BinanceMarginClient& cli, const Protection& p);
+  /// After a one-cancels-other order whose outcome is unknown: true, with a log line,
+  /// when it may stand (an order on `close_side` is open, or the open orders cannot
+  /// be read).
+  [[nodiscard]] bool _oco_may_stand(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                    const std::string& close_side);
+  /// Says once per position that a long's take-profit is left out while its
+  /// stop-loss rests.
+  void _note_tp_left_out();
+  /// Replaces `LastEntry`; a new position is not yet told about a left-out take-profit.
+  void _set_last_entry(LastEntry entry);
   /// The trade notice by e-mail; a failure is logged, never thrown.
   void _send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
                           const std::string& order_id);
@@ -210,6 +240,8 @@ class TraderEngine {
   LastPosition _pos_last;
   double _guard_next = 0.0;
   LastEntry _last_entry;
+  /// The current position was told that its take-profit is left out.
+  bool _tp_left_out_noted = false;
   mutable std::mutex _state_lock;
   UiState _ui_state;
 

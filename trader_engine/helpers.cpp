@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/text.hpp"
+#include "trader_engine/values.hpp"
 
 #include <cmath>
 #include <string_view>
@@ -52,6 +53,23 @@ double to_step(double value, double step, Rounding rounding) {
 double _floor_to_step(double value, double step) { return to_step(value, step, Rounding::Down); }
 
 double _ceil_to_step(double value, double step) { return to_step(value, step, Rounding::Up); }
+
+double _cover_quantity(double qty, double step) {
+  using namespace engine_values;
+  return _ceil_to_step(qty * kCloseShortShare / (1.0 - kBuyCommissionShare), step);
+}
+
+ProtectivePrices _protective_prices(double entry, bool is_long, double sl_pct, double tp_pct, double tick) {
+  ProtectivePrices prices;
+  if (is_long) {
+    if (sl_pct > 0.0) prices.sl = _quantize_to_step(entry * (1.0 - sl_pct), tick, ROUND_DOWN);
+    if (tp_pct > 0.0) prices.tp = _quantize_to_step(entry * (1.0 + tp_pct), tick, ROUND_DOWN);
+  } else {
+    if (sl_pct > 0.0) prices.sl = _quantize_to_step(entry * (1.0 + sl_pct), tick, ROUND_UP);
+    if (tp_pct > 0.0) prices.tp = _quantize_to_step(entry * (1.0 - tp_pct), tick, ROUND_UP);
+  }
+  return prices;
+}
 
 double _quantize_to_step(double value, double step, Rounding rounding) {
   if (step <= 0.0) return value;

@@ -32,6 +32,25 @@ inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", 
 /// The same, rounded away from zero to the next whole multiple of `step` instead.
 [[nodiscard]] double _ceil_to_step(double value, double step);
 
+/// What a buy that covers a short of `qty` base buys: `qty` × 1.001 (the debt grows
+/// with interest while the order waits), grossed up by the commission the exchange
+/// keeps of the base bought (0.1 %), rounded up to `step` (unstepped when `step` <= 0).
+/// What it brings beyond the debt stays as free base. Throws as `_ceil_to_step`.
+[[nodiscard]] double _cover_quantity(double qty, double step);
+
+/// Stop-loss and take-profit prices; 0.0 means none.
+struct ProtectivePrices {
+  double sl = 0.0;
+  double tp = 0.0;
+};
+
+/// The protective prices of a position entered at `entry`: a long's stop-loss
+/// `sl_pct` below it and take-profit `tp_pct` above, both rounded down to `tick`; a
+/// short's the other way round, both rounded up. A price whose fraction is not above
+/// zero is 0.0.
+[[nodiscard]] ProtectivePrices _protective_prices(double entry, bool is_long, double sl_pct, double tp_pct,
+                                                  double tick);
+
 /// `value` rounded to a whole multiple of `step` with `rounding`, worked in exact
 /// decimal arithmetic (28 significant digits, intermediate ties to even) on the
 /// shortest decimal texts of both doubles. `value` unchanged when `step` <= 0 or

@@ -7,6 +7,7 @@
 #include "trader_engine/helpers.hpp"
 #include "trader_engine/values.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -92,7 +93,7 @@ void TraderEngine::_tick_position_monitor() {
         cli.cancel_open_orders(symbol, is_isolated);  // such as the other protective order
       } catch (...) {
       }
-      _last_entry = LastEntry{};
+      _set_last_entry(LastEntry{});
     } else if (last_pos == "flat" && is_open_position(p.pos) && debt_total > 0.0) {
       _log("📌 POS APERTA da DEBT (background) — " + ascii_upper(p.pos) + " | debt: " + base + " " +
            fixed_text(p.borrowed_base, 6) + " " + quote + " " + fixed_text(p.borrowed_quote, 2));
@@ -195,34 +196,54 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
       _ui_state.have_tp = have_tp;
     }
 
+    // A long's stop-loss holds all its base: a take-profit beside it must be refused.
+    if (is_long && have_sl) {
+      if (tp_pct > 0.0 && !have_tp) _note_tp_left_out();
+      return;
+    }
+    const bool missing_sl = sl_pct > 0.0 && !have_sl;
+    const bool missing_tp = tp_pct > 0.0 && !have_tp;
+    if (!missing_sl && !missing_tp) return;
+
     // The last opened position gives size and entry only when it is this position:
-    // the watched pair, on the same side.
+    // the watched pair, on the same side. A long is protected for what it holds (at
+    // most what it bought), a short for what it sold, else for its debt.
     const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
-    double qty = entry_fits ? number_or_zero(_last_entry.qty) : 0.0;
-    if (qty <= 0.0) qty = is_long ? free_base * kCloseLongShare : borrowed_base * kCloseShortShare;
+    const double entry_qty = entry_fits ? number_or_zero(_last_entry.qty) : 0.0;
+    double qty = is_long ? free_base : borrowed_base;
+    if (entry_qty > 0.0) qty = is_long ? std::min(qty, entry_qty) : entry_qty;
     double entry = entry_fits ? number_or_zero(_last_entry.entry) : 0.0;
     if (entry <= 0.0) entry = price;
     if (qty <= 0.0 || entry <= 0.0) return;
 
-    const ExchangeFilters filters = cli.exchange_filters(symbol);
-    const double step = amount_of(quantity_filter(filters), "stepSize", "quantity filter");
-    const double tick = amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter");
-    if (step > 0.0) qty = _floor_to_step(qty, step);
+    const Grid grid = grid_of(cli.exchange_filters(symbol));
+    if (!is_long) {
+      const double cover = _cover_quantity(qty, grid.step);
+      const ProtectivePrices prices = _protective_prices(entry, false, sl_pct, tp_pct, grid.tick);
+      if (missing_sl) {
+        _log("🛡️ SL mancante → riposiziono");
+        cli.place_sl_stop_limit(symbol, want_side, cover, prices.sl, is_isolated, auto_repay);
+      }
+      if (missing_tp) {
+        _log("🎯 TP mancante → riposiziono");
+        cli.place_tp_take_profit_limit(symbol, want_side, cover, prices.tp, is_isolated, auto_repay);
+      }
+      return;
+    }
 
-    if (sl_pct > 0.0 && !have_sl) {
-      const double sl_price = is_long ? _quantize_to_step(entry * (1.0 - sl_pct), tick, ROUND_DOWN)
-                                      : _quantize_to_step(entry * (1.0 + sl_pct), tick, ROUND_UP);
-      _log("🛡️ SL mancante → riposiziono");
-      cli.place_sl_stop_limit(symbol, want_side, qty, sl_price, is_isolated, auto_repay);
-    }
-    if (tp_pct > 0.0 && !have_tp) {
-      const double tp_price = is_long ? _quantize_to_step(entry * (1.0 + tp_pct), tick, ROUND_DOWN)
-                                      : _quantize_to_step(entry * (1.0 - tp_pct), tick, ROUND_UP);
-      _log("🎯 TP mancante → riposiziono");
-      cli.place_tp_take_profit_limit(symbol, want_side, qty, tp_price, is_isolated, auto_repay);
-    }
+    // A long without its stop-loss: nothing of it may stay locked by what is left of
+    // the old orders (a take-profit filled in part), so they all go, and the long is
+    // protected again as a new one for the base it holds now.
+    if (_floor_to_step(qty, grid.step) <= 0.0) return;  // less than a step: nothing to sell
+    if (missing_sl) _log("🛡️ SL mancante → riposiziono");
+    if (missing_tp) _log("🎯 TP mancante → riposiziono");
+    cli.cancel_open_orders(symbol, is_isolated);
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    double held = _position_by_debt(cli, symbol, is_isolated, base, quote).unlocked_base;
+    if (entry_qty > 0.0) held = std::min(held, entry_qty);
+    _protect_position(cli, Protection{symbol, true, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
   } catch (...) {
-    // The next run, 12 s on, tries again.
+    _log("⚠️ SL/TP non piazzati: " + current_error_text());
   }
 }
 

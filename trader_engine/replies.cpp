@@ -55,7 +55,8 @@ DebtPosition isolated_debt_position(const Json& reply, const std::string& symbol
     const Json& q_map = q != nullptr && py_truthy(*q) ? *q : empty;
     p.borrowed_base = amount_of(b_map, "borrowed", "baseAsset") + amount_of(b_map, "interest", "baseAsset");
     p.borrowed_quote = amount_of(q_map, "borrowed", "quoteAsset") + amount_of(q_map, "interest", "quoteAsset");
-    p.free_base = amount_of(b_map, "free", "baseAsset") + amount_of(b_map, "locked", "baseAsset");
+    p.unlocked_base = amount_of(b_map, "free", "baseAsset");
+    p.free_base = p.unlocked_base + amount_of(b_map, "locked", "baseAsset");
     p.free_quote = amount_of(q_map, "free", "quoteAsset") + amount_of(q_map, "locked", "quoteAsset");
   }
   return with_side(p);
@@ -68,7 +69,8 @@ DebtPosition cross_debt_position(const Json& reply, const std::string& base, con
     const std::string name = ascii_upper(asset == nullptr ? "" : py_str(*asset));
     if (name == base) {
       p.borrowed_base = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
-      p.free_base = amount_of(row, "free", "asset") + amount_of(row, "locked", "asset");
+      p.unlocked_base = amount_of(row, "free", "asset");
+      p.free_base = p.unlocked_base + amount_of(row, "locked", "asset");
     }
     if (name == quote) {
       p.borrowed_quote = amount_of(row, "borrowed", "asset") + amount_of(row, "interest", "asset");
@@ -89,6 +91,14 @@ ProtectiveOrders protective_orders_of(const Json& orders, const std::string& clo
     if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) found.have_tp = true;
   }
   return found;
+}
+
+bool has_order_on_side(const Json& orders, const std::string& side) {
+  if (!orders.is_array()) return false;
+  for (const Json& order : orders) {
+    if (order.is_object() && ascii_upper(text_member(order, "side", "open order")) == side) return true;
+  }
+  return false;
 }
 
 }  // namespace korvex

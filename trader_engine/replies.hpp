@@ -17,13 +17,14 @@ struct DebtPosition {
   double borrowed_quote = 0.0;
   double free_base = 0.0;   ///< free plus locked
   double free_quote = 0.0;  ///< free plus locked
+  double unlocked_base = 0.0;  ///< free alone: what no open order holds
 
   friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
 };
 
 /// The position from an isolated margin account reply: the row of `symbol` under
 /// `assets` (else `data`), else the first row; debt is borrowed plus interest, balance
-/// free plus locked, of `baseAsset` and `quoteAsset`. A quote debt is long, else a base
+/// free plus locked (and the base's free alone), of `baseAsset` and `quoteAsset`. A quote debt is long, else a base
 /// debt short, else flat. Throws korvex::Error for a reply, row or asset that is not a
 /// map, rows that are not a list, or an amount that is not a number.
 [[nodiscard]] DebtPosition isolated_debt_position(const Json& reply, const std::string& symbol);
@@ -43,5 +44,9 @@ struct ProtectiveOrders {
 /// with "TAKE_PROFIT" (take-profit), letter case aside. A list that is not a list
 /// holds none; entries that are not maps are skipped. Never throws.
 [[nodiscard]] ProtectiveOrders protective_orders_of(const Json& orders, const std::string& close_side);
+
+/// True when an open-orders list holds a map whose side is `side`, letter case aside.
+/// Never throws.
+[[nodiscard]] bool has_order_on_side(const Json& orders, const std::string& side);
 
 }  // namespace korvex

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace korvex {
 
@@ -133,8 +134,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
-      double qty = before.borrowed_base * kCloseShortShare / (1.0 - kBuyCommissionShare);
-      if (qty > 0.0) qty = _ceil_to_step(qty, closing_step(cli, symbol));
+      const double qty =
+          before.borrowed_base > 0.0 ? _cover_quantity(before.borrowed_base, closing_step(cli, symbol)) : 0.0;
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
@@ -226,67 +227,96 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
     // The average fill, else the ticker price.
     const double entry_price =
         opened.executed_qty > 0.0 && opened.quote_qty > 0.0 ? opened.quote_qty / opened.executed_qty : v.price;
-    _last_entry = LastEntry{symbol, signal, entry_price, held_qty};
+    _set_last_entry(LastEntry{symbol, signal, entry_price, held_qty});
   } catch (...) {
   }
 
-  if (held_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) _protect_position(symbol, signal, v, held_qty);
+  // From the price read before the order, not the average fill.
+  if (held_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) {
+    _protect_position(v.cli, Protection{symbol, is_buy, held_qty, v.price, v.sl_pct, v.tp_pct, v.is_isolated,
+                                        v.auto_repay});
+  }
   if (setting_flag(v.s, "email_enabled", false)) _send_trade_notice(symbol, signal, v.s, order_id);
 }
 
 // ---------------------------------------------------------------- protective orders
 
-void TraderEngine::_protect_position(const std::string& symbol, const std::string& signal, const TradeValues& v,
-                                     double held_qty) {
+void TraderEngine::_set_last_entry(LastEntry entry) {
+  _last_entry = std::move(entry);
+  _tp_left_out_noted = false;
+}
+
+void TraderEngine::_note_tp_left_out() {
+  if (_tp_left_out_noted) return;
+  _tp_left_out_noted = true;
+  _log("⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato");
+}
+
+bool TraderEngine::_oco_may_stand(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                  const std::string& close_side) {
+  Json orders;
+  try {
+    orders = cli.open_orders(symbol, is_isolated);
+  } catch (...) {
+    _log("⚠️ SL/TP non verificati: " + current_error_text());
+    return true;
+  }
+  if (!has_order_on_side(orders, close_side)) return false;
+  _log("🛡️🎯 OCO SL/TP: esito incerto, ordini aperti presenti");
+  return true;
+}
+
+void TraderEngine::_protect_position(BinanceMarginClient& cli, const Protection& p) {
   const char* const not_placed = "⚠️ SL/TP non piazzati: ";
   try {
-    const ExchangeFilters filters = v.cli.exchange_filters(symbol);  // from the client's cache after the sizing
-    const double step = amount_of(quantity_filter(filters), "stepSize", "quantity filter");
-    const double tick = amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter");
-    const double qty = step > 0.0 ? _floor_to_step(held_qty, step) : held_qty;
-
-    // From the price read before the order, not the average fill. Both prices that
-    // protect a long are rounded down to the tick, both that protect a short up.
-    const double entry = v.price;
-    const bool after_buy = signal == "buy";
-    const std::string close_side = after_buy ? "SELL" : "BUY";
-    double sl_price = 0.0;
-    double tp_price = 0.0;
-    if (after_buy) {
-      if (v.sl_pct > 0.0) sl_price = _quantize_to_step(entry * (1.0 - v.sl_pct), tick, ROUND_DOWN);
-      if (v.tp_pct > 0.0) tp_price = _quantize_to_step(entry * (1.0 + v.tp_pct), tick, ROUND_DOWN);
-    } else {
-      if (v.sl_pct > 0.0) sl_price = _quantize_to_step(entry * (1.0 + v.sl_pct), tick, ROUND_UP);
-      if (v.tp_pct > 0.0) tp_price = _quantize_to_step(entry * (1.0 - v.tp_pct), tick, ROUND_UP);
-    }
+    const Grid grid = grid_of(cli.exchange_filters(p.symbol));  // from the client's cache after the sizing
+    // A long sells what it holds; a short buys back its debt and the commission on it.
+    const double qty = p.is_long ? _floor_to_step(p.qty, grid.step) : _cover_quantity(p.qty, grid.step);
+    const ProtectivePrices prices = _protective_prices(p.entry, p.is_long, p.sl_pct, p.tp_pct, grid.tick);
+    const std::string close_side = p.is_long ? "SELL" : "BUY";
 
     const auto place_sl = [&] {
-      _log("🛡️ SL: " + fixed_text(sl_price, 8));
-      v.cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, v.is_isolated, v.auto_repay);
+      _log("🛡️ SL: " + fixed_text(prices.sl, 8));
+      cli.place_sl_stop_limit(p.symbol, close_side, qty, prices.sl, p.is_isolated, p.auto_repay);
     };
     const auto place_tp = [&] {
-      _log("🎯 TP: " + fixed_text(tp_price, 8));
-      v.cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, v.is_isolated, v.auto_repay);
+      _log("🎯 TP: " + fixed_text(prices.tp, 8));
+      cli.place_tp_take_profit_limit(p.symbol, close_side, qty, prices.tp, p.is_isolated, p.auto_repay);
     };
 
-    if (sl_price > 0.0 && tp_price > 0.0) {
-      bool oco_placed = false;
+    if (prices.sl > 0.0 && prices.tp > 0.0) {
+      RequestOutcome oco = RequestOutcome::Unknown;
       try {
-        v.cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, v.is_isolated, v.auto_repay);
-        oco_placed = true;
-      } catch (...) {
-        // Refused as a pair: placed one by one below.
-      }
-      if (oco_placed) {
-        _log("🛡️🎯 OCO SL/TP: SL=" + fixed_text(sl_price, 8) + " TP=" + fixed_text(tp_price, 8));
+        cli.place_oco_sl_tp(p.symbol, close_side, qty, prices.tp, prices.sl, prices.sl, p.is_isolated, p.auto_repay);
+        _log("🛡️🎯 OCO SL/TP: SL=" + fixed_text(prices.sl, 8) + " TP=" + fixed_text(prices.tp, 8));
         return;
+      } catch (const Error& e) {
+        oco = e.outcome();
+      } catch (...) {
+        // Nothing known of what reached the exchange.
       }
-      // Each single order is tried whatever became of the other; a refusal is
-      // reported, since the log would otherwise read as if the position were protected.
+      // Only a refusal says that the pair is not there. Otherwise it may stand, and
+      // single orders beside it would close the position twice.
+      if (oco != RequestOutcome::Refused && _oco_may_stand(cli, p.symbol, p.is_isolated, close_side)) return;
+
+      // One by one; a refusal is reported, since the log would otherwise read as if
+      // the position were protected.
+      bool sl_placed = false;
+      bool sl_refused = false;
       try {
         place_sl();
+        sl_placed = true;
+      } catch (const Error& e) {
+        sl_refused = e.outcome() == RequestOutcome::Refused;
+        _log(not_placed + std::string(e.what()));
       } catch (...) {
         _log(not_placed + current_error_text());
+      }
+      // A long's stop-loss holds its base, so a take-profit beside it would be refused;
+      // it goes out only when the stop-loss surely does not rest.
+      if (p.is_long && !sl_refused) {
+        if (sl_placed) _note_tp_left_out();
+        return;
       }
       try {
         place_tp();
@@ -295,8 +325,8 @@ void TraderEngine::_protect_position(const std::string& symbol, const std::strin
       }
       return;
     }
-    if (sl_price > 0.0) place_sl();
-    if (tp_price > 0.0) place_tp();
+    if (prices.sl > 0.0) place_sl();
+    if (prices.tp > 0.0) place_tp();
   } catch (...) {
     _log(not_placed + current_error_text());
   }

@@ -106,6 +106,17 @@ inline Json filter_of(const Json& filters, std::initializer_list<const char*> ty
 /// The quantity filter: `LOT_SIZE`, else `MARKET_LOT_SIZE`, else an empty map.
 inline Json quantity_filter(const Json& filters) { return filter_of(filters, {"LOT_SIZE", "MARKET_LOT_SIZE"}); }
 
+/// The pair's grid: the quantity filter's `stepSize` and the price filter's
+/// `tickSize`, 0 when missing or empty. Throws for a value that is not a number.
+struct Grid {
+  double step = 0.0;
+  double tick = 0.0;
+};
+inline Grid grid_of(const Json& filters) {
+  return Grid{amount_of(quantity_filter(filters), "stepSize", "quantity filter"),
+              amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter")};
+}
+
 /// A member of a reply as text, "" when it is absent (an order id: its digits).
 inline std::string text_member(const Json& map, const char* key, const char* what) {
   const Json* value = member_of(map, key, what);

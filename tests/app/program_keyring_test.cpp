@@ -47,6 +47,25 @@ std::vector<std::string> log_messages(const std::filesystem::path& file) {
   return out;
 }
 
+/// The program's parts without signals (nothing listens at the site's address) and
+/// with an exchange whose candles are an empty list; the log file in a folder of its own.
+struct QuietProgram {
+  explicit QuietProgram(std::chrono::milliseconds keyring_timeout = KeyringOptions{}.timeout) {
+    exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
+    config.site_base_url = "http://127.0.0.1:9";
+    config.exchange = exchange.endpoint();
+    config.keyring.timeout = keyring_timeout;
+    options = program_options(config);
+    options.program_dir = KORVEX_APP_BINARY_DIR;
+    options.log_file = dir.path() / "KorvexHelmsman.log";
+  }
+
+  FakeExchange exchange;
+  TempDir dir;
+  ProgramConfig config;
+  AppOptions options;
+};
+
 TEST(ProgramParts, TheWindowRunsTheRealStoreFeedAndEngine) {
   FakeHttpServer site([](const SeenRequest&) {
     return CannedReply{200, R"({"signal":"hold","at":"2026-01-01T00:00:00Z","pair":"BTCUSDC"})"};
@@ -129,16 +148,9 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   SettingsStore("korvex_helmsman").save(Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}, {"smtp_pass", "PASS"}});
   testing::lock_default_collection();
 
-  FakeExchange exchange;
-  exchange.on("GET", "/api/v3/klines", CannedReply{200, "[]"});
-  TempDir dir;
-  ProgramConfig config;
-  config.site_base_url = "http://127.0.0.1:9";  // nothing listens: no signals
-  config.exchange = exchange.endpoint();
-  config.keyring.timeout = std::chrono::seconds(3);
-  AppOptions options = program_options(config);
-  options.program_dir = KORVEX_APP_BINARY_DIR;
-  options.log_file = dir.path() / "KorvexHelmsman.log";
+  QuietProgram program(std::chrono::seconds(3));
+  const ProgramConfig& config = program.config;
+  const AppOptions& options = program.options;
 
   auto app = std::make_unique<App>(real_parts(config), options);
   Tk& tk = app->tk();
@@ -257,6 +269,49 @@ TEST(ProgramParts, AMegabyteFromTheSiteOrTheExchangeGivesShortLinesAndTheWindowK
     }
     EXPECT_THAT(*lines, ::testing::Contains(unknown));
   }
+
+  app->on_close();
+  tk.main_loop();
+  app.reset();
+}
+
+TEST(ProgramParts, AnUnreadableSettingsFileIsKeptLoggedOnceAndTheFormStartsFromTheDefaults) {
+  // An earlier run's file, edited by hand in Latin-1.
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman";
+  std::filesystem::create_directories(folder);
+  const std::string bytes =
+      "{\n  \"api_key\": \"KEY\",\n  \"symbol\": \"ETHUSDC\",\n  \"mail_to\": \"jos\xe9@x.org\"\n}";
+  testing::write_bytes(folder / "settings.json", bytes);
+  const std::filesystem::path copy = folder / "settings.json.unreadable";
+
+  QuietProgram program;
+  const ProgramConfig& config = program.config;
+  const AppOptions& options = program.options;
+  const auto unreadable_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_messages(options.log_file)) {
+      if (line.find("Settings file unreadable") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const std::string expected = "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (JSON text at offset " +
+                               std::to_string(bytes.find('\xe9')) + ": invalid UTF-8) \xE2\x80\x94 kept as " +
+                               copy.string();
+
+  auto app = std::make_unique<App>(real_parts(config), options);
+  Tk& tk = app->tk();
+  EXPECT_EQ(tk.get_var(App::symbol_var), "BTCUSDC");
+  EXPECT_EQ(tk.get_var(App::api_key_var), "");
+  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
+  EXPECT_EQ(testing::read_bytes(copy), bytes);
+  app->_ui_tick();
+  EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}), HasSubstr(expected + "\n"));
+
+  // SAVE writes the form's defaults over the file; the copy stays, and nothing more is logged about it.
+  tk.call({app->btn_save, "invoke"});
+  EXPECT_EQ(Json::parse(testing::read_bytes(folder / "settings.json"))["symbol"], "BTCUSDC");
+  EXPECT_EQ(testing::read_bytes(copy), bytes);
+  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
 
   app->on_close();
   tk.main_loop();

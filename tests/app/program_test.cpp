@@ -14,8 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace korvex {
@@ -188,6 +193,62 @@ TEST(Program, ASettingsFolderThatCannotBeMadeShowsTheErrorBoxThenExitsOne) {
   EXPECT_THAT(program.stderr_text(), HasSubstr(fatal.substr(0, fatal.size() - 1)));
   EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman.log"));
   EXPECT_TRUE(world.site.seen().empty());  // no worker ever started
+}
+
+/// Raises the soft limit on core files as far as the hard limit allows while it lives,
+/// so that the processes started meanwhile may dump one.
+class CoreFilesAllowed {
+ public:
+  CoreFilesAllowed() {
+    if (::getrlimit(RLIMIT_CORE, &_saved) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit raised = _saved;
+    raised.rlim_cur = raised.rlim_max;
+    if (::setrlimit(RLIMIT_CORE, &raised) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~CoreFilesAllowed() { (void)::setrlimit(RLIMIT_CORE, &_saved); }
+  CoreFilesAllowed(const CoreFilesAllowed&) = delete;
+  CoreFilesAllowed& operator=(const CoreFilesAllowed&) = delete;
+
+ private:
+  rlimit _saved{};
+};
+
+bool holds_a_core_file(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The window holds the API secret and the mail password in its memory: killed by a
+// signal whose default is a core dump, it leaves none, where a process that may be
+// dumped, killed the same way beside it, leaves one.
+TEST(Program, TheRunningProgramLeavesNoCoreFileWhenKilled) {
+  Sandbox box;
+  LoopbackWorld world;
+  PrivateXServer x;
+  XClient client(x.display());
+  const std::filesystem::path beside = box.dir.path() / "beside";
+  std::filesystem::create_directories(beside / "work");
+  std::optional<ChildProcess> program;
+  std::optional<ChildProcess> dumpable;
+  {
+    CoreFilesAllowed cores;
+    program.emplace(std::vector<std::string>{KORVEX_PROGRAM_ON_LOOPBACK, world.site.base_url(),
+                                             world.exchange.base_url()},
+                    box.env(x.display()), box.work, box.dir.path());
+    dumpable.emplace(std::vector<std::string>{"/bin/sleep", "600"}, box.env(), beside / "work", beside);
+  }
+  ASSERT_TRUE(client.wait_for_window("Korvex Helmsman", kLongWait).has_value()) << program->stderr_text();
+
+  ASSERT_EQ(::kill(dumpable->pid(), SIGQUIT), 0);
+  ASSERT_EQ(dumpable->wait(kLongWait), 128 + SIGQUIT);
+  if (!holds_a_core_file(beside / "work")) {
+    GTEST_SKIP() << "this system keeps no core file in the working folder (kernel.core_pattern, RLIMIT_CORE)";
+  }
+  ASSERT_EQ(::kill(program->pid(), SIGQUIT), 0);
+  ASSERT_EQ(program->wait(kLongWait), 128 + SIGQUIT);
+  EXPECT_FALSE(holds_a_core_file(box.work));
 }
 
 }  // namespace

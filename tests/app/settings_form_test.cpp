@@ -128,7 +128,7 @@ TEST(SettingsForm, SaveThenLoadShowsTheStoredNumbersInTheirOwnForm) {
   text << file.rdbuf();
   EXPECT_THAT(text.str(), ::testing::MatchesRegex("[0-9-]{10} [0-9:]{8} \xE2\x9C\x85 Settings saved \\(local\\)\\.\n"));
 
-  w.app->_load_into_ui(w.store->load());
+  w.app->_load_into_ui(w.store->load({}));
   EXPECT_EQ(tk.get_var(App::sl_pct_var), "0.8");
   EXPECT_EQ(tk.get_var(App::tp_pct_var), "0.0");
   EXPECT_EQ(tk.get_var(App::leverage_var), "9.0");

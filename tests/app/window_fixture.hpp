@@ -30,7 +30,7 @@ class FakeStore : public SettingsStorePort {
   std::vector<Json> saves;
   bool fail_saves = false;
 
-  Json load() override { return stored; }
+  Json load(const LogCallback& /*log*/) override { return stored; }
   /// What the next saves report as not taken by the credential store.
   std::vector<SecretNotSaved> not_saved;
   /// Runs first in each save, on the thread the save runs on (a slow credential store).

@@ -269,6 +269,67 @@ TEST_F(ClientTest, NonOkStatusesFailWithPathAndBody) {
   }
 }
 
+TEST_F(ClientTest, AFailedCallTellsARefusalFromAnUnknownOutcome) {
+  // Only the exchange's own error object with a 4xx status says the request was not
+  // carried out; after anything else an order may stand.
+  struct Case {
+    const char* name;
+    const char* method;
+    CannedReply reply;
+    RequestOutcome outcome;
+  };
+  const Case cases[] = {
+      {"insufficient balance", "POST",
+       CannedReply{400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+       RequestOutcome::Refused},
+      {"too many requests", "POST", CannedReply{429, R"({"code":-1003,"msg":"Too many requests."})"},
+       RequestOutcome::Refused},
+      {"a stamp outside the window", "POST",
+       CannedReply{400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})"},
+       RequestOutcome::Refused},
+      {"the exchange's back end timed out", "POST",
+       CannedReply{408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server."})"},
+       RequestOutcome::Unknown},
+      {"an unexpected answer of its message bus", "POST",
+       CannedReply{400, R"({"code":-1006,"msg":"An unexpected response was received from the message bus."})"},
+       RequestOutcome::Unknown},
+      {"a 4xx that is not the exchange's", "POST", CannedReply{403, "<html>Forbidden</html>", "text/html"},
+       RequestOutcome::Unknown},
+      {"a server error with a code", "POST", CannedReply{503, R"({"code":-1001,"msg":"Internal error."})"},
+       RequestOutcome::Unknown},
+      {"a server error without one", "DELETE", CannedReply{502, "Bad Gateway", "text/plain"},
+       RequestOutcome::Unknown},
+      {"another success status", "POST", CannedReply{201, "{}"}, RequestOutcome::Unknown},
+      {"an unreadable 200 to an order", "POST", CannedReply{200, "not json"}, RequestOutcome::Unknown},
+      {"an unreadable 200 to a read", "GET", CannedReply{200, "not json"}, RequestOutcome::Unspecified},
+      {"the connection lost after sending", "POST", CannedReply{.hang_up_silently = true},
+       RequestOutcome::Unknown},
+      {"an answer cut off", "DELETE", CannedReply{.hang_up = true}, RequestOutcome::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on(c.method, "/sapi/v1/margin/order", c.reply);
+    auto cl = client();
+    try {
+      (void)cl._signed(c.method, "/sapi/v1/margin/order", {{"symbol", "BTCUSDC"}});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.outcome(), c.outcome) << e.what();
+    }
+  }
+}
+
+TEST_F(ClientTest, ACallStoppedBeforeSendingSaysNothingOfAnOutcome) {
+  auto c = client("key\nwith a line break");
+  try {
+    (void)c.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 62000.0, 60000.0, 60000.0, true, true);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.outcome(), RequestOutcome::Unspecified);
+  }
+  EXPECT_THAT(fake.requests(), ::testing::IsEmpty());
+}
+
 TEST_F(ClientTest, ErrorTextsNeverHoldSignatureKeyOrSecret) {
   // An exchange that echoes the whole query back must not leak it into logs.
   fake.on("GET", "/sapi/v1/margin/account", [](const SeenRequest& r) {
@@ -540,6 +601,39 @@ TEST_F(ClientTest, TickerPrice) {
   }
 }
 
+TEST_F(ClientTest, PublicGetsTakeOnlyStatus200WhateverTheBody) {
+  struct Call {
+    const char* path;
+    const char* body;  // a good answer to the call
+    std::function<void(BinanceMarginClient&)> run;
+  };
+  const Call calls[] = {
+      {"/api/v3/ticker/price", R"({"symbol":"BTCUSDC","price":"64123.45"})",
+       [](BinanceMarginClient& c) { (void)c.ticker_price("BTCUSDC"); }},
+      {"/api/v3/exchangeInfo", R"({"symbols":[{"symbol":"BTCUSDC","filters":[]}]})",
+       [](BinanceMarginClient& c) { (void)c.exchange_filters("BTCUSDC"); }},
+      {"/api/v3/klines", R"([[1700000000000,"1","2","0.5","1.5","10",1]])",
+       [](BinanceMarginClient& c) { (void)c.klines_1d("BTCUSDC"); }},
+      {"/api/v3/time", R"({"serverTime":1700000000000})", [](BinanceMarginClient& c) { (void)c._server_time(); }},
+  };
+  const std::pair<int, const char*> statuses[] = {{302, "Found"}, {201, "Created"}, {204, "No Content"}};
+  for (const Call& call : calls) {
+    for (const auto& [status, reason] : statuses) {
+      SCOPED_TRACE(std::string(call.path) + " " + std::to_string(status));
+      CannedReply reply{status, status == 204 ? "" : call.body};  // a 204 has no body
+      reply.headers = {{"Location", "https://elsewhere.invalid" + std::string(call.path)}};
+      fake.on("GET", call.path, reply);
+      auto c = client();
+      EXPECT_THAT([&] { call.run(c); },
+                  ThrowsMessage<Error>(HasSubstr(std::to_string(status) + " Unexpected Status: " + reason +
+                                                 " for url: " + fake.base_url() + call.path)));
+    }
+    fake.on("GET", call.path, CannedReply{200, call.body});
+    auto c = client();
+    EXPECT_NO_THROW(call.run(c)) << call.path;
+  }
+}
+
 TEST_F(ClientTest, ExchangeFiltersAreCachedPerClientAndSymbol) {
   fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, R"({"symbols":[{"symbol":"ETHUSDC","filters":[
       {"filterType":"PRICE_FILTER","tickSize":"0.01000000"},
@@ -558,6 +652,20 @@ TEST_F(ClientTest, ExchangeFiltersAreCachedPerClientAndSymbol) {
   (void)client().exchange_filters("BTCUSDC");  // another client
   EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 3U);
   EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").at(0).query, "symbol=BTCUSDC");
+}
+
+TEST_F(ClientTest, AReplyOfManyFilterTypesKeepsEachTypeOnceInItsFirstPlace) {
+  // Some 1.4 MB: 50,000 filter types, the quantity filter listed first and last.
+  std::string filters = R"({"filterType":"LOT_SIZE","stepSize":"1"})";
+  for (int i = 0; i < 50'000; ++i) filters += R"(,{"filterType":"F)" + std::to_string(i) + R"(","n":1})";
+  filters += R"(,{"filterType":"LOT_SIZE","stepSize":"0.001"})";
+  fake.on("GET", "/api/v3/exchangeInfo",
+          CannedReply{200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[)" + filters + "]}]}"});
+  const ExchangeFilters f = client().exchange_filters("BTCUSDC");
+  ASSERT_EQ(f.size(), 50'001U);
+  EXPECT_EQ(f.begin().key(), "LOT_SIZE");
+  EXPECT_EQ(f["LOT_SIZE"]["stepSize"], "0.001");
+  EXPECT_EQ(f.back()["filterType"], "F49999");
 }
 
 TEST_F(ClientTest, ExchangeFiltersFailuresAreNotCached) {

@@ -470,28 +470,93 @@ TEST(EmailSender, StepThatTimesOutAfterTheGreetingStillEndsWithQuit) {
   }
 }
 
-TEST(EmailSender, RefusesLineBreaksInHeadersBeforeAnyConnection) {
+// Each wait may take as long as it likes below, so only the limit of the whole send
+// can end these dialogues.
+TEST(EmailSender, AServerThatDripsOrStallsIsEndedByTheLimitOfTheWholeSend) {
+  enum class Fault { DripGreeting, SilentHandshake, StallMail };
+  struct Case {
+    const char* label;
+    Tls tls;
+    bool secure;
+    Fault fault;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"greeting dripped inside TLS", Tls::Implicit, true, Fault::DripGreeting, "SMTP greeting: "},
+      {"greeting dripped before STARTTLS", Tls::StartTls, false, Fault::DripGreeting, "SMTP greeting: "},
+      {"TLS handshake never answered", Tls::None, true, Fault::SilentHandshake, "SMTP TLS: TLS handshake"},
+      {"MAIL FROM never answered", Tls::Implicit, true, Fault::StallMail, "SMTP MAIL FROM: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Peer peer;
+    SmtpServerOptions options = peer.options(c.tls);
+    switch (c.fault) {
+      case Fault::DripGreeting:
+        options.drip_greeting = std::chrono::milliseconds(500);  // one line of a 220 reply every 0.5 s
+        break;
+      case Fault::SilentHandshake:
+        options.silent = true;
+        break;
+      case Fault::StallMail:
+        options.stall_mail = true;
+        break;
+    }
+    SmtpServer server(options);
+    const SmtpOptions smtp{std::chrono::minutes(10), peer.ca.ca_file(), std::chrono::milliseconds(1500)};
+    const EmailSender sender("127.0.0.1", server.port(), c.secure, USER, PASSWORD, "bob@example.test", smtp);
+    EXPECT_THAT(send_error(sender),
+                AllOf(HasSubstr(c.step), HasSubstr("ran past the 1500 ms allowed for the whole connection")));
+    EXPECT_EQ(server.connections(), 1);  // and it has ended
+    EXPECT_THAT(server.deliveries(), IsEmpty());
+    // Past the greeting the dialogue still ends with QUIT, sent without waiting.
+    if (c.fault == Fault::StallMail) {
+      EXPECT_EQ(server.verbs().back(), "QUIT");
+    }
+  }
+}
+
+TEST(EmailSender, RefusesHeadersThatWouldChangeTheDialogueBeforeAnyConnection) {
   struct Case {
     const char* label;
     std::string subject;
     std::string user;
     std::string mail_to;
+    const char* header;
     const char* expected;
   };
+  constexpr const char* BREAK = "line break";
+  constexpr const char* BLANK = "white space, \"<\" or \">\"";
   const Case cases[] = {
-      {"CR LF in the subject", "Hi\r\nBcc: eve@example.test", USER, "bob@example.test", "Subject"},
-      {"LF in the subject", "Hi\nthere", USER, "bob@example.test", "Subject"},
-      {"CR in the subject", "Hi\rthere", USER, "bob@example.test", "Subject"},
-      {"LF in the From address", "Hi", "alice@example.test\nBcc: eve@example.test", "bob@example.test", "From"},
-      {"CR LF in the To address", "Hi", USER, "bob@example.test\r\nRCPT TO:<eve@example.test>", "To"},
+      {"CR LF in the subject", "Hi\r\nBcc: eve@example.test", USER, "bob@example.test", "Subject", BREAK},
+      {"LF in the subject", "Hi\nthere", USER, "bob@example.test", "Subject", BREAK},
+      {"CR in the subject", "Hi\rthere", USER, "bob@example.test", "Subject", BREAK},
+      {"LF in the From address", "Hi", "alice@example.test\nBcc: eve@example.test", "bob@example.test", "From", BREAK},
+      {"CR LF in the To address", "Hi", USER, "bob@example.test\r\nRCPT TO:<eve@example.test>", "To", BREAK},
+      // Each of these would add parameters to MAIL FROM or RCPT TO.
+      {"'>' and a parameter after the From address", "Hi", "a@x.org> SIZE=1", "bob@example.test", "From", BLANK},
+      {"'>' and a parameter after a To address", "Hi", USER, "carol@example.test, bob@example.test> NOTIFY=SUCCESS",
+       "To", BLANK},
+      {"'>' inside the To address", "Hi", USER, "bob>@example.test", "To", BLANK},
+      {"blank inside angle brackets", "Hi", "Alice <alice @example.test>", "bob@example.test", "From", BLANK},
+      {"tab in the From address", "Hi", "alice@example.test\tSIZE=1", "bob@example.test", "From", BLANK},
+      {"form feed in the To address", "Hi", USER, "bob@example.test\fNOTIFY=NEVER", "To", BLANK},
   };
   Listener listener;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const EmailSender sender("127.0.0.1", listener.port(), false, c.user, PASSWORD, c.mail_to);
-    EXPECT_THAT(send_error(sender, c.subject), AllOf(HasSubstr(c.expected), HasSubstr("line break")));
+    EXPECT_THAT(send_error(sender, c.subject), AllOf(HasSubstr(c.header), HasSubstr(c.expected)));
   }
   EXPECT_FALSE(listener.was_connected());
+
+  // Blanks and angle brackets around an address, and in its display name, stay allowed.
+  Peer peer;
+  SmtpServer server(peer.options(Tls::Implicit));
+  peer.sender(server, true, " Bob  Smith < bob@example.test >, carol@example.test ").send("Hi", "Hello\n");
+  const auto deliveries = server.deliveries();
+  ASSERT_EQ(deliveries.size(), 1U);
+  EXPECT_THAT(deliveries[0].rcpt_tos, ElementsAre("bob@example.test", "carol@example.test"));
 }
 
 TEST(EmailSender, EmptyHostFailsWithoutConnecting) {

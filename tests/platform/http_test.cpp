@@ -65,24 +65,26 @@ TEST(Http, StatusErrorTexts) {
   };
   const Case cases[] = {
       {200, "OK", ""},
-      {302, "Found", ""},
-      {399, "", ""},
+      {201, "Created", "201 Unexpected Status: Created for url: https://h/p?x=1"},
+      {204, "No Content", "204 Unexpected Status: No Content for url: https://h/p?x=1"},
+      {302, "Found", "302 Unexpected Status: Found for url: https://h/p?x=1"},
+      {399, "", "399 Unexpected Status:  for url: https://h/p?x=1"},
       {400, "Bad Request", "400 Client Error: Bad Request for url: https://h/p?x=1"},
       {404, "Not Found", "404 Client Error: Not Found for url: https://h/p?x=1"},
       {499, "", "499 Client Error:  for url: https://h/p?x=1"},
       {500, "Internal Server Error", "500 Server Error: Internal Server Error for url: https://h/p?x=1"},
       {599, "", "599 Server Error:  for url: https://h/p?x=1"},
-      {600, "", ""},
+      {600, "", "600 Unexpected Status:  for url: https://h/p?x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     http::Response res{c.status, c.reason, ""};
     if (*c.expected == '\0') {
-      EXPECT_NO_THROW(http::raise_for_status(res, "https://h/p?x=1"));
+      EXPECT_NO_THROW(http::raise_unless_ok(res, "https://h/p?x=1"));
       continue;
     }
     try {
-      http::raise_for_status(res, "https://h/p?x=1");
+      http::raise_unless_ok(res, "https://h/p?x=1");
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.expected);

@@ -2,10 +2,12 @@
 #include "platform/py_value.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace korvex {
@@ -76,6 +78,60 @@ TEST(JsonEqual, ComparesByValueNotByKindOrMemberOrder) {
 TEST(ParseJson, KeepsMemberOrderAndTheLastOfARepeatedKey) {
   const Json v = parse_json("\xEF\xBB\xBF{\"b\": 1, \"a\": 2, \"b\": 3}");
   EXPECT_EQ(v.dump(), R"({"b":3,"a":2})");
+}
+
+// An object of n keys, each k<i> holding i, in the given order of i.
+std::string object_text(std::size_t n, bool reversed = false, std::size_t changed = SIZE_MAX) {
+  std::string text = "{";
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = reversed ? n - 1 - j : j;
+    if (j > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i == changed ? 0 : i);
+  }
+  return text + "}";
+}
+
+TEST(JsonEqual, LargeObjectsCompareWhateverTheOrderOfTheirKeys) {
+  constexpr std::size_t n = 50'000;
+  const Json a = parse_json(object_text(n));
+  EXPECT_TRUE(json_equal(a, parse_json(object_text(n, true))));
+  EXPECT_FALSE(json_equal(a, parse_json(object_text(n, true, 7))));
+  std::string renamed = object_text(n, true);
+  renamed.replace(renamed.find("\"k7\""), 4, "\"x7\"");
+  EXPECT_FALSE(json_equal(a, parse_json(renamed)));
+  EXPECT_FALSE(json_equal(parse_json(renamed), a));
+}
+
+// Both readers of outside input, the answers' and the settings file's.
+const std::pair<const char*, std::function<Json(std::string_view)>> kReaders[] = {
+    {"parse_json", [](std::string_view text) { return parse_json(text); }},
+    {"parse_json_text", [](std::string_view text) { return parse_json_text(text); }},
+};
+
+TEST(JsonReaders, ManyKeysKeepTheirOrderAndARepeatedKeyItsFirstPlaceAndLastValue) {
+  constexpr std::size_t n = 100'000;
+  std::string text = object_text(n);
+  text.pop_back();
+  text += R"(,"k5":"last","k7":{"a":1,"b":2,"a":{"c":3}},"k0":"again","k99999":"end"})";
+  for (const auto& [name, read] : kReaders) {
+    SCOPED_TRACE(name);
+    const Json v = read(text);
+    ASSERT_EQ(v.size(), n);
+    std::size_t i = 0;
+    for (const auto& [key, value] : v.items()) {
+      if (key != "k" + std::to_string(i)) {
+        ADD_FAILURE() << "member " << i << " is " << key;
+        break;
+      }
+      ++i;
+    }
+    EXPECT_EQ(v["k0"], "again");
+    EXPECT_EQ(v["k1"], 1);
+    EXPECT_EQ(v["k5"], "last");
+    EXPECT_EQ(v["k7"].dump(), R"({"a":{"c":3},"b":2})");
+    EXPECT_EQ(v["k99998"], 99998);
+    EXPECT_EQ(v["k99999"], "end");
+  }
 }
 
 TEST(ParseJson, UndecodableOrTooDeepTextIsAnError) {

@@ -6,11 +6,13 @@
 #include "platform/error.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -204,34 +206,173 @@ TEST(SettingsStore, RepeatedKeyLoadsAsItsLastValue) {
   EXPECT_EQ(loaded.dump(), R"({"symbol":"B","tp_pct":1.5})");
 }
 
-TEST(SettingsStore, UnreadableFileLoadsEmptyAndStaysUntouched) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty file", ""},
-      {"byte-order mark", "\xef\xbb\xbf{\"symbol\": \"BTCUSDC\"}"},
-      {"invalid UTF-8", "{\"symbol\": \"BTC\xff\"}"},
-      {"invalid JSON", "{\"symbol\": \"BTCUSDC\""},
-      {"raw control character in a text", "{\"symbol\": \"BTC\tUSDC\"}"},
-      {"data after the value", "{\"symbol\": \"BTCUSDC\"}\n{}"},
-      {"single-quoted keys", "{'symbol': 'BTCUSDC'}"},
-      {"a list", "[1, 2]"},
-      {"a text", "\"BTCUSDC\""},
-      {"a number", "5"},
-      {"a flag", "true"},
-      {"null", "null"},
+TEST(SettingsStore, AFileOfManyKeysLoadsWholeWithTheLastValueOfARepeatedKeyInItsFirstPlace) {
+  TempDir home;
+  SettingsStore store = store_in(home);
+  constexpr int n = 60'000;
+  std::string text = R"({"symbol": "A")";
+  for (int i = 0; i < n; ++i) text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  text += R"(, "symbol": "B"})";
+  ASSERT_LE(text.size(), SETTINGS_MAX_BYTES);
+  write_bytes(store.path(), text);
+  const Json loaded = store.load();
+  ASSERT_EQ(loaded.size(), n + 1U);
+  EXPECT_EQ(loaded.begin().key(), "symbol");
+  EXPECT_EQ(loaded["symbol"], "B");
+  EXPECT_EQ(loaded["k12345"], 12345);
+  EXPECT_EQ(loaded.back(), n - 1);
+}
+
+/// What one load logs, line by line.
+struct LoadLog {
+  std::vector<std::string> lines;
+  LogCallback callback() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+std::string unreadable_line(const std::string& why, const std::string& end) {
+  return "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (" + why + ") \xE2\x80\x94 " + end;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST(SettingsStore, UnreadableFileIsKeptBesideItLoggedOnceAndLoadsEmpty) {
+  // A file of exactly the largest size loads; one byte more is not read.
+  const auto padded = [](std::size_t size) {
+    const std::string head = "{\"symbol\": \"BTCUSDC\"";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
   };
-  for (const auto& [label, bytes] : cases) {
-    SCOPED_TRACE(label);
+  ASSERT_EQ(padded(SETTINGS_MAX_BYTES).size(), SETTINGS_MAX_BYTES);
+  {
     TempDir home;
     SettingsStore store = store_in(home);
-    write_bytes(store.path(), bytes);
-    const Json loaded = store.load();
-    EXPECT_TRUE(loaded.is_object());
-    EXPECT_TRUE(loaded.empty());
-    EXPECT_EQ(read_bytes(store.path()), bytes);
-    EXPECT_EQ(snapshot(store.base()), "settings.json=" + bytes + "\n") << "no backup, nothing else";
+    write_bytes(store.path(), padded(SETTINGS_MAX_BYTES));
+    LoadLog log;
+    EXPECT_EQ(store.load(log.callback()), (Json{{"symbol", "BTCUSDC"}}));
+    EXPECT_TRUE(log.lines.empty());
+  }
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"empty file", "", "JSON text at offset 0: a value is missing"},
+      {"byte-order mark", "\xef\xbb\xbf{\"symbol\": \"BTCUSDC\"}", "JSON text at offset 0: unexpected character"},
+      {"a Latin-1 byte", "{\"api_key\": \"K\", \"mail_to\": \"jos\xe9@x.org\"}",
+       "JSON text at offset 32: invalid UTF-8"},
+      {"invalid JSON", "{\"symbol\": \"BTCUSDC\"", "JSON text at offset 20: ',' or '}' is expected"},
+      {"raw control character in a text", "{\"symbol\": \"BTC\tUSDC\"}",
+       "JSON text at offset 15: control character inside a string"},
+      {"data after the value", "{\"symbol\": \"BTCUSDC\"}\n{}", "JSON text at offset 22: extra data after the value"},
+      {"single-quoted keys", "{'symbol': 'BTCUSDC'}", "JSON text at offset 1: a key in double quotes is expected"},
+      {"a list", "[1, 2]", "JSON other than an object"},
+      {"a text", "\"BTCUSDC\"", "JSON other than an object"},
+      {"a number", "5", "JSON other than an object"},
+      {"a flag", "true", "JSON other than an object"},
+      {"null", "null", "JSON other than an object"},
+      {"over 1 MiB", padded(SETTINGS_MAX_BYTES + 1), "larger than 1 MiB (1048577 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    SettingsStore store = store_in(home);
+    write_bytes(store.path(), c.bytes);
+    const fs::path copy = store.base() / "settings.json.unreadable";
+    LoadLog log;
+    const Json loaded = store.load(log.callback());
+    EXPECT_EQ(loaded, Json::object());
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, "kept as " + copy.string())));
+    EXPECT_EQ(snapshot(store.base()), "settings.json=" + c.bytes + "\nsettings.json.unreadable=" + c.bytes + "\n");
+    EXPECT_EQ(mode_of(copy), 0600u);
+
+    // The first save replaces the file, never the copy; the file then reads quietly.
+    store.save(Json{{"symbol", "ETHUSDC"}});
+    EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+    EXPECT_EQ(read_bytes(copy), c.bytes);
+    LoadLog again;
+    EXPECT_EQ(store.load(again.callback()), (Json{{"symbol", "ETHUSDC"}}));
+    EXPECT_TRUE(again.lines.empty());
+  }
+}
+
+TEST(SettingsStore, AnEarlierCopyIsNeverOverwrittenAndTheSameBytesAreKeptOnce) {
+  const std::string bytes = "{\"symbol\": \"BTC\xff\"}";
+  TempDir home;
+  SettingsStore store = store_in(home);
+  write_bytes(store.path(), bytes);
+  const fs::path first = store.unreadable_copy_path(0);
+  const fs::path second = store.unreadable_copy_path(1);
+  const fs::path third = store.unreadable_copy_path(2);
+  EXPECT_EQ(first, store.base() / "settings.json.unreadable");
+  EXPECT_EQ(second, store.base() / "settings.json.unreadable.1");
+  // A copy of another file, from an earlier time, and a link planted at the next name.
+  write_bytes(first, "earlier bytes");
+  write_bytes(home.path() / "victim", "victim");
+  fs::create_symlink(home.path() / "victim", second);
+
+  const std::string kept_at_third =
+      unreadable_line("JSON text at offset 15: invalid UTF-8", "kept as " + third.string());
+  LoadLog log;
+  EXPECT_EQ(store.load(log.callback()), Json::object());
+  EXPECT_THAT(log.lines, ::testing::ElementsAre(kept_at_third));
+  EXPECT_EQ(read_bytes(first), "earlier bytes");
+  EXPECT_EQ(read_bytes(home.path() / "victim"), "victim");
+  EXPECT_EQ(read_bytes(third), bytes);
+
+  // The same file at the next start: the copy it has already is named again.
+  const std::string folder_before = snapshot(store.base());
+  LoadLog next_start;
+  EXPECT_EQ(store.load(next_start.callback()), Json::object());
+  EXPECT_THAT(next_start.lines, ::testing::ElementsAre(kept_at_third));
+  EXPECT_EQ(snapshot(store.base()), folder_before);
+}
+
+TEST(SettingsStore, WhatIsNoRegularFileIsReadOnlyUpToTheLimitAndNotCopied) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "cannot read: Is a directory"},
+      {"a device that never ends", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    SettingsStore store = store_in(home);
+    c.plant(store.path());
+    LoadLog log;
+    EXPECT_EQ(store.load(log.callback()), Json::object());
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, "no copy kept: not a regular file")));
+    EXPECT_FALSE(fs::exists(store.unreadable_copy_path(0)));
+  }
+}
+
+TEST(SettingsStore, ALinkPlantedAtTheTemporaryFileIsRemovedNotWrittenThrough) {
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "link to a file" : "link to nowhere");
+    TempDir home;
+    SettingsStore store = store_in(home);
+    const fs::path target = home.path() / "target";
+    if (target_exists) write_bytes(target, "keep me");
+    fs::create_symlink(target, store.base() / "settings.tmp");
 
     store.save(Json{{"symbol", "ETHUSDC"}});
     EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+    EXPECT_FALSE(fs::is_symlink(store.path()));
+    EXPECT_EQ(mode_of(store.path()), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store.base() / "settings.tmp")));
+    if (target_exists) {
+      EXPECT_EQ(read_bytes(target), "keep me");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "signal_poller/poller.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json_value.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <gmock/gmock.h>
@@ -326,6 +327,40 @@ TEST(SignalPoller, DeliversEachNewStampOnceAndEveryUnstampedAnswer) {
     EXPECT_EQ(feed.poller.last_error(), "");
     EXPECT_TRUE(feed.err_lines().empty());
   }
+}
+
+TEST(SignalPoller, AnAnswerOfManyKeysIsDeliveredWholeAndItsStampComparedWhateverTheOrder) {
+  // Near the answers' limit of 1 MiB: a stamp of 30,000 keys and 30,000 more members,
+  // "signal" among them twice.
+  constexpr int n = 30'000;
+  const auto members = [](int count, bool reversed, int changed) {
+    std::string text;
+    for (int j = 0; j < count; ++j) {
+      const int i = reversed ? count - 1 - j : j;
+      text += (j > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i == changed ? -1 : i);
+    }
+    return text;
+  };
+  const auto answer = [&](bool reversed, int changed) {
+    return R"({"signal":"buy","at":{)" + members(n, reversed, changed) + "}," + members(n, false, -1) +
+           R"(,"signal":"sell"})";
+  };
+  ASSERT_LT(answer(false, -1).size(), 1024U * 1024U);
+  FakeHttpServer server(in_order({ok(answer(false, -1)), ok(answer(true, -1)), ok(answer(true, 7))}));
+  Feed feed(server.base_url());
+  feed.run(3);
+  const std::vector<std::string> delivered = feed.delivered();
+  ASSERT_EQ(delivered.size(), 2U) << "the second answer's stamp only lists the same keys the other way";
+  for (const std::string& item : delivered) {
+    const Json v = parse_json(item);
+    EXPECT_EQ(v.size(), n + 2U);
+    EXPECT_EQ(v.begin().key(), "signal");
+    EXPECT_EQ(v["signal"], "sell");
+    EXPECT_EQ(v["at"].size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(v.back(), n - 1);
+  }
+  EXPECT_EQ(parse_json(delivered[1])["at"]["k7"], -1);
+  EXPECT_EQ(feed.poller.last_error(), "");
 }
 
 TEST(SignalPoller, FirstStampedAnswerOfANewPollerIsDelivered) {

@@ -84,6 +84,9 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
   if (options.quit_hang_up) args.emplace_back("--quit-hang-up");
   if (options.stall_mail) args.emplace_back("--stall-mail");
   if (options.silent) args.emplace_back("--silent");
+  if (options.drip_greeting.count() > 0) {
+    args.insert(args.end(), {"--drip-greeting-ms", std::to_string(options.drip_greeting.count())});
+  }
 
   int in_pipe[2];
   int out_pipe[2];

@@ -6,6 +6,7 @@
 
 #include "support/test_ca.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct SmtpServerOptions {
   bool quit_hang_up = false;              ///< close the connection on QUIT without a reply
   bool stall_mail = false;                ///< never answer MAIL FROM
   bool silent = false;                    ///< accept connections and never answer
+  /// Not zero: greet with a multi-line 220 reply that never ends, one line per interval.
+  std::chrono::milliseconds drip_greeting{0};
 };
 
 /// One line the client sent (CR LF removed).

@@ -13,6 +13,9 @@ per line to the events file for everything it sees:
                                                     (body lines ending in LF)
   {"type": "close", "conn": n}                      the connection has ended
 
+With --drip-greeting-ms the server greets with a multi-line 220 reply that never
+ends, one line at a time (inside TLS with --tls implicit), and answers nothing else.
+
 It exits when its standard input closes (the test process has gone) or on SIGTERM.
 """
 
@@ -145,6 +148,34 @@ class SilentProtocol(asyncio.Protocol):
         self._rec.write(type="close", conn=self.conn)
 
 
+class DripProtocol(asyncio.Protocol):
+    """Greets with a multi-line 220 reply, one line at a time, and never ends it."""
+
+    def __init__(self, recorder, interval):
+        self._rec = recorder
+        self._interval = interval
+        self._task = None
+        self.conn = recorder.new_connection()
+
+    def connection_made(self, transport):
+        self._rec.write(type="open", conn=self.conn)
+        self._task = asyncio.get_running_loop().create_task(self._drip(transport))
+
+    async def _drip(self, transport):
+        line = 0
+        while not transport.is_closing():
+            line += 1
+            transport.write(f"220-smtp.test.invalid greeting line {line}\r\n".encode())
+            await asyncio.sleep(self._interval)
+
+    def data_received(self, data):
+        self._rec.write(type="data", conn=self.conn, tls=False, hex=data.hex())
+
+    def connection_lost(self, error):
+        self._task.cancel()
+        self._rec.write(type="close", conn=self.conn)
+
+
 async def serve(args):
     loop = asyncio.get_running_loop()
     recorder = Recorder(args.events)
@@ -165,6 +196,8 @@ async def serve(args):
     def factory():
         if args.silent:
             return SilentProtocol(recorder)
+        if args.drip_greeting_ms:
+            return DripProtocol(recorder, args.drip_greeting_ms / 1000)
         return RecordingSMTP(
             handler, args, recorder,
             hostname="smtp.test.invalid", ident="Korvex test SMTP",
@@ -209,6 +242,8 @@ def main():
     parser.add_argument("--stall-mail", action="store_true", help="never answer MAIL FROM")
     parser.add_argument("--quit-hang-up", action="store_true", help="close the connection on QUIT, no reply")
     parser.add_argument("--silent", action="store_true", help="accept and never answer")
+    parser.add_argument("--drip-greeting-ms", type=int, default=0,
+                        help="greet with a 220 reply that never ends, one line every so many ms")
     args = parser.parse_args()
     # The tests look at what the server records; its own log of refused handshakes
     # and deprecations is noise.

@@ -3,6 +3,7 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace korvex::testing {
@@ -49,6 +50,18 @@ bool repays(const std::string& side_effect) {
   return side_effect == "AUTO_REPAY" || side_effect == "AUTO_BORROW_REPAY";
 }
 
+/// Pays up to `amount` of a loan, interest first; returns what was paid.
+Units repay_loan(StrictAsset& a, Units amount) {
+  const Units interest = std::min(amount, a.interest);
+  a.interest -= interest;
+  const Units principal = std::min(amount - interest, a.borrowed);
+  a.borrowed -= principal;
+  return interest + principal;
+}
+
+bool is_stop(const std::string& type) { return type == "STOP_LOSS" || type == "STOP_LOSS_LIMIT"; }
+bool is_take_profit(const std::string& type) { return type == "TAKE_PROFIT" || type == "TAKE_PROFIT_LIMIT"; }
+
 }  // namespace
 
 std::string StrictMarket::text(Units amount) {
@@ -91,6 +104,7 @@ StrictMarket::StrictMarket(FakeExchange& fake, StrictMarketSetup setup) : _fake(
   _price = required_units(_setup.price);
   _step = required_units(_setup.step);
   _min_qty = required_units(_setup.min_qty);
+  _min_notional = required_units(_setup.min_notional);
   _tick = required_units(_setup.tick);
   _rate = required_units(_setup.commission);
   _base = StrictAsset{required_units(_setup.base_free), 0, required_units(_setup.base_borrowed)};
@@ -123,16 +137,109 @@ std::vector<StrictOrder> StrictMarket::open_orders() const {
   return _orders;
 }
 
-void StrictMarket::set_price(const std::string& price) {
+void StrictMarket::set_price(const std::string& price, const std::string& liquidity) {
   const Units value = required_units(price);
+  const Units most = liquidity.empty() ? std::numeric_limits<Units>::max() : required_units(liquidity);
   std::lock_guard lock(_mutex);
   _price = value;
+  std::vector<std::int64_t> ids;
+  for (const auto& order : _orders) ids.push_back(order.order_id);
+  for (const std::int64_t id : ids) {
+    const auto it =
+        std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == id; });
+    if (it == _orders.end() || !reached(*it)) continue;  // gone with its OCO's other leg, or not reached
+    const Units qty = std::min(it->qty - it->executed, most);
+    if (qty > 0) fill(id, qty);
+  }
+}
+
+void StrictMarket::accrue_interest(const std::string& name, const std::string& amount) {
+  const Units value = required_units(amount);
+  std::lock_guard lock(_mutex);
+  asset(name).interest += value;
+}
+
+void StrictMarket::answer_next_with(const std::string& method, const std::string& path, CannedReply reply) {
+  std::lock_guard lock(_mutex);
+  _answers_after[method + " " + path].push_back(std::move(reply));
+}
+
+std::vector<std::string> StrictMarket::refused() const {
+  std::lock_guard lock(_mutex);
+  return _refused;
+}
+
+bool StrictMarket::reached(StrictOrder& order) const {
+  const bool sell = order.side == "SELL";
+  if (is_stop(order.type) && !order.triggered) {
+    order.triggered = sell ? _price <= order.stop_price : _price >= order.stop_price;
+  } else if (is_take_profit(order.type) && !order.triggered) {
+    order.triggered = sell ? _price >= order.stop_price : _price <= order.stop_price;
+  }
+  if ((is_stop(order.type) || is_take_profit(order.type)) && !order.triggered) return false;
+  if (order.price == 0) return true;  // a stop without a limit fills at the market
+  return sell ? _price >= order.price : _price <= order.price;
+}
+
+void StrictMarket::fill(std::int64_t order_id, Units qty) {
+  const auto find = [&] {
+    return std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == order_id; });
+  };
+  // The OCO's other leg is cancelled; the lock it carried passes to this one.
+  const std::int64_t list_id = find()->order_list_id;
+  Units taken = 0;
+  Units lock_price = 0;
+  if (list_id >= 0) {
+    std::vector<StrictOrder> kept;
+    for (const auto& order : _orders) {
+      if (order.order_list_id == list_id && order.order_id != order_id) {
+        taken += order.locked;
+        lock_price = std::max(lock_price, order.lock_price);
+        continue;
+      }
+      kept.push_back(order);
+    }
+    _orders = std::move(kept);
+  }
+  const auto it = find();
+  StrictOrder& order = *it;
+  order.locked += taken;
+  order.lock_price = std::max(order.lock_price, lock_price);
+
+  const bool sell = order.side == "SELL";
+  order.executed += qty;
+  const Units remaining = order.qty - order.executed;
+  // What the order still locks; the rest of its lock goes back to pay for this fill.
+  const Units keep = sell ? remaining : times(remaining, order.lock_price);
+  StrictAsset& paying = sell ? _base : _quote;
+  paying.locked -= order.locked - keep;
+  paying.free += order.locked - keep;
+  order.locked = keep;
+  (void)settle(order.side, qty, order.price > 0 ? order.price : _price, order.side_effect);
+  if (remaining == 0) _orders.erase(it);
+}
+
+void StrictMarket::release(const StrictOrder& order) {
+  StrictAsset& a = order.side == "SELL" ? _base : _quote;
+  a.locked -= order.locked;
+  a.free += order.locked;
 }
 
 StrictAsset& StrictMarket::asset(const std::string& name) { return name == _setup.base ? _base : _quote; }
 
 CannedReply StrictMarket::answer(const SeenRequest& request) {
   std::lock_guard lock(_mutex);
+  const std::string key = request.method + " " + request.path;
+  CannedReply reply = carry_out(request);
+  if (reply.status >= 400) _refused.push_back(describe(request) + " -> " + reply.body);
+  if (auto after = _answers_after.find(key); after != _answers_after.end() && !after->second.empty()) {
+    reply = after->second.front();
+    after->second.pop_front();
+  }
+  return reply;
+}
+
+CannedReply StrictMarket::carry_out(const SeenRequest& request) {
   const std::string key = request.method + " " + request.path;
   if (key == "GET /api/v3/ticker/price") {
     if (request.param("symbol") != _setup.symbol) return refusal(-1121, "Invalid symbol.");
@@ -145,6 +252,8 @@ CannedReply StrictMarket::answer(const SeenRequest& request) {
              {"tickSize", text(_tick)}},
         Json{{"filterType", "LOT_SIZE"}, {"minQty", text(_min_qty)}, {"maxQty", "9000.00000000"},
              {"stepSize", text(_step)}},
+        Json{{"filterType", "NOTIONAL"}, {"minNotional", text(_min_notional)}, {"applyMinToMarket", true},
+             {"maxNotional", "9000000.00000000"}, {"applyMaxToMarket", false}, {"avgPriceMins", 5}},
     });
     const Json symbol = {{"symbol", _setup.symbol}, {"status", "TRADING"}, {"baseAsset", _setup.base},
                          {"quoteAsset", _setup.quote}, {"filters", filters}};
@@ -179,8 +288,8 @@ std::string StrictMarket::account_reply(bool isolated) const {
                 {"free", text(a.free)},
                 {"locked", text(a.locked)},
                 {"borrowed", text(a.borrowed)},
-                {"interest", text(0)},
-                {"netAsset", text(a.free + a.locked - a.borrowed)}};
+                {"interest", text(a.interest)},
+                {"netAsset", text(a.free + a.locked - a.borrowed - a.interest)}};
   };
   if (!isolated) {
     return Json{{"userAssets", Json::array({row(_setup.base, _base), row(_setup.quote, _quote)})}}.dump();
@@ -200,9 +309,9 @@ std::string StrictMarket::order_json(const StrictOrder& order, const char* statu
               {"clientOrderId", "fake-" + std::to_string(order.order_id)},
               {"price", text(order.price)},
               {"origQty", text(order.qty)},
-              {"executedQty", text(0)},
-              {"cummulativeQuoteQty", text(0)},
-              {"status", status},
+              {"executedQty", text(order.executed)},
+              {"cummulativeQuoteQty", text(times(order.executed, order.price))},
+              {"status", std::string(status) == "NEW" && order.executed > 0 ? "PARTIALLY_FILLED" : status},
               {"timeInForce", "GTC"},
               {"type", order.type},
               {"side", order.side},
@@ -228,12 +337,16 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
   if (!request.has_param("quantity")) return missing("quantity");
   const std::optional<Units> qty = units(request.param("quantity"));
   if (auto refused = check_quantity(qty)) return *refused;
-  if (type == "MARKET") return market_fill(request, side, *qty);
+  if (type == "MARKET") {
+    if (times(*qty, _price) < _min_notional) return refusal(-1013, "Filter failure: NOTIONAL");
+    return market_fill(request, side, *qty);
+  }
 
   StrictOrder order;
   order.side = side;
   order.type = type;
   order.qty = *qty;
+  order.side_effect = request.param("sideEffectType");
   if (request.has_param("price")) {
     const auto price = units(request.param("price"));
     if (auto refused = check_price(price)) return *refused;
@@ -245,11 +358,15 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
     order.stop_price = *stop;
   }
   if (side == "SELL") {
-    if (_base.free < *qty) return insufficient_balance();
-    _base.free -= *qty;
-    _base.locked += *qty;
     order.locked = *qty;
+  } else {
+    order.lock_price = order.price > 0 ? order.price : order.stop_price;
+    order.locked = times(*qty, order.lock_price);
   }
+  StrictAsset& paying = side == "SELL" ? _base : _quote;
+  if (paying.free < order.locked) return insufficient_balance();
+  paying.free -= order.locked;
+  paying.locked += order.locked;
   order.order_id = _next_id++;
   _orders.push_back(order);
   return CannedReply{200, order_json(order, "NEW")};
@@ -258,25 +375,15 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
 CannedReply StrictMarket::market_fill(const SeenRequest& request, const std::string& side, Units qty) {
   const std::string side_effect = request.param("sideEffectType");
   StrictAsset& paid = side == "BUY" ? _quote : _base;
-  StrictAsset& got = side == "BUY" ? _base : _quote;
   const Units quote_amount = times(qty, _price);
   const Units cost = side == "BUY" ? quote_amount : qty;
-  const Units gross = side == "BUY" ? qty : quote_amount;
   if (paid.free < cost) {
     if (!borrows(side_effect)) return insufficient_balance();
     const Units loan = cost - paid.free;
     paid.borrowed += loan;
     paid.free += loan;
   }
-  paid.free -= cost;
-  const Units fee = times(gross, _rate);
-  Units net = gross - fee;
-  if (repays(side_effect)) {
-    const Units repaid = std::min(net, got.borrowed);
-    got.borrowed -= repaid;
-    net -= repaid;
-  }
-  got.free += net;
+  const Units fee = settle(side, qty, _price, side_effect);
 
   const std::int64_t id = _next_id++;
   const Json fill = {{"price", text(_price)},
@@ -300,6 +407,20 @@ CannedReply StrictMarket::market_fill(const SeenRequest& request, const std::str
   return CannedReply{200, reply.dump()};
 }
 
+Units StrictMarket::settle(const std::string& side, Units qty, Units at, const std::string& side_effect) {
+  const bool buy = side == "BUY";
+  StrictAsset& paid = buy ? _quote : _base;
+  StrictAsset& got = buy ? _base : _quote;
+  const Units quote_amount = times(qty, at);
+  paid.free -= buy ? quote_amount : qty;
+  const Units gross = buy ? qty : quote_amount;
+  const Units fee = times(gross, _rate);
+  Units net = gross - fee;
+  if (repays(side_effect)) net -= repay_loan(got, net);
+  got.free += net;
+  return fee;
+}
+
 CannedReply StrictMarket::place_oco(const SeenRequest& request) {
   const std::string side = request.param("side");
   if (side != "BUY" && side != "SELL") return missing("side");
@@ -314,16 +435,19 @@ CannedReply StrictMarket::place_oco(const SeenRequest& request) {
   for (const auto& p : {price, stop, stop_limit}) {
     if (auto refused = check_price(p)) return *refused;
   }
-  Units locked = 0;
-  if (side == "SELL") {
-    if (_base.free < *qty) return insufficient_balance();
-    _base.free -= *qty;
-    _base.locked += *qty;
-    locked = *qty;
-  }
+  // Locked once for both legs, by the stop leg: a sell's base, a buy's quote at the
+  // higher of the two prices.
+  const Units lock_price = side == "SELL" ? 0 : std::max(*price, *stop_limit);
+  const Units locked = side == "SELL" ? *qty : times(*qty, lock_price);
+  StrictAsset& paying = side == "SELL" ? _base : _quote;
+  if (paying.free < locked) return insufficient_balance();
+  paying.free -= locked;
+  paying.locked += locked;
+  const std::string side_effect = request.param("sideEffectType");
   const std::int64_t list_id = _next_id++;
-  StrictOrder stop_leg{_next_id++, list_id, side, "STOP_LOSS_LIMIT", *qty, *stop_limit, *stop, locked};
-  StrictOrder limit_leg{_next_id++, list_id, side, "LIMIT_MAKER", *qty, *price, 0, 0};
+  StrictOrder stop_leg{_next_id++, list_id, side, "STOP_LOSS_LIMIT", *qty, *stop_limit, *stop, 0, locked,
+                       lock_price, side_effect};
+  StrictOrder limit_leg{_next_id++, list_id, side, "LIMIT_MAKER", *qty, *price, 0, 0, 0, 0, side_effect};
   _orders.push_back(stop_leg);
   _orders.push_back(limit_leg);
   Json orders = Json::array();
@@ -358,8 +482,7 @@ CannedReply StrictMarket::cancel(const SeenRequest& request, bool all) {
       kept.push_back(order);
       continue;
     }
-    _base.locked -= order.locked;
-    _base.free += order.locked;
+    release(order);
     cancelled.push_back(Json::parse(order_json(order, "CANCELED")));
   }
   _orders = std::move(kept);
@@ -379,9 +502,7 @@ CannedReply StrictMarket::borrow_repay(const SeenRequest& request) {
     a.free += *amount;
   } else if (type == "REPAY") {
     if (a.free < *amount) return refusal(-3041, "Balance is not enough");
-    const Units repaid = std::min(*amount, a.borrowed);
-    a.borrowed -= repaid;
-    a.free -= repaid;
+    a.free -= repay_loan(a, *amount);
   } else {
     return missing("type");
   }

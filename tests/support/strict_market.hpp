@@ -4,21 +4,34 @@
 //
 // - Market orders fill at once, whole, at the ticker price. The buyer pays a
 //   commission (0.1 % by default) in the asset bought, and the reply reports it in
-//   `fills`; borrowing and repaying follow the order's `sideEffectType`.
+//   `fills`; borrowing and repaying follow the order's `sideEffectType` (a repayment
+//   pays the interest first).
 // - An order whose quantity is off the pair's step grid or below its minimum is
 //   refused with -1013 "Filter failure: LOT_SIZE"; a price off the tick grid with
-//   -1013 "Filter failure: PRICE_FILTER".
-// - A sell for more than the free base balance is refused with -2010, unless a
-//   borrowing side effect covers the difference; a resting sell order locks its
-//   quantity (an OCO locks it once for both legs) until it is cancelled.
+//   -1013 "Filter failure: PRICE_FILTER"; a market order worth less than the pair's
+//   minimum value with -1013 "Filter failure: NOTIONAL".
+// - A resting order locks what it would pay: a sell its base, a buy its quote at its
+//   limit price (an OCO locks once for both legs, a buy at the higher leg's price).
+//   An order that would lock more than is free is refused with -2010; so is a market
+//   order beyond the free balance, unless a borrowing side effect covers the
+//   difference.
+// - Resting orders fill when the test moves the price to them (`set_price`), at
+//   their limit price, whole or in part, with the commission in the asset bought and
+//   the order's side effect; a stop or take-profit order is triggered first. A fill
+//   of one leg of an OCO, even a partial one, cancels the other.
+// - Interest accrues on a loan when the test says so (`accrue_interest`).
 // - Signed requests are checked against the fake's secret (-1022).
 //
 // Replies queued on the FakeExchange still come first, so a test can make any one
-// request fail. The market must outlive every request sent to the fake.
+// request fail before it is carried out; `answer_next_with` carries a request out
+// and then answers it otherwise (a 503, a connection dropped). The market must
+// outlive every request sent to the fake.
 
 #include "support/fake_exchange.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +50,7 @@ struct StrictMarketSetup {
   std::string step = "0.00001";
   std::string min_qty = "0.00001";
   std::string tick = "0.01";
+  std::string min_notional = "5";     ///< the least value of a market order, in quote
   std::string commission = "0.001";  ///< share of a fill paid in the asset bought
   std::string base_free = "0";
   std::string base_borrowed = "0";
@@ -50,6 +64,7 @@ struct StrictAsset {
   Units free = 0;
   Units locked = 0;
   Units borrowed = 0;
+  Units interest = 0;
 };
 
 struct StrictOrder {
@@ -60,7 +75,13 @@ struct StrictOrder {
   Units qty = 0;
   Units price = 0;
   Units stop_price = 0;
-  Units locked = 0;  ///< base locked by this order (an OCO's first leg carries it)
+  Units executed = 0;
+  /// What this order locks: base for a sell, quote for a buy (an OCO's first leg
+  /// carries the lock of both).
+  Units locked = 0;
+  Units lock_price = 0;  ///< a buy's quote lock per unit of base
+  std::string side_effect;
+  bool triggered = false;  ///< a stop or take-profit order whose price was reached
 };
 
 class StrictMarket {
@@ -74,7 +95,16 @@ class StrictMarket {
   [[nodiscard]] StrictAsset base() const;
   [[nodiscard]] StrictAsset quote() const;
   [[nodiscard]] std::vector<StrictOrder> open_orders() const;
-  void set_price(const std::string& price);
+  /// Moves the price. Every resting order the price reaches fills at its limit price:
+  /// whole, or by at most `liquidity` of the base asset when it is given.
+  void set_price(const std::string& price, const std::string& liquidity = "");
+  /// Adds `amount` of interest to the loan of `asset`.
+  void accrue_interest(const std::string& asset, const std::string& amount);
+  /// The next request to `method path` is carried out as usual, then answered with
+  /// `reply` instead (a 503, or `hang_up_silently` for a connection lost).
+  void answer_next_with(const std::string& method, const std::string& path, CannedReply reply);
+  /// Every request the market refused, as "METHOD /path k=v... -> body", in order.
+  [[nodiscard]] std::vector<std::string> refused() const;
 
   /// "0.01622376": an amount with its 8 decimals.
   [[nodiscard]] static std::string text(Units amount);
@@ -83,9 +113,20 @@ class StrictMarket {
 
  private:
   CannedReply answer(const SeenRequest& request);
+  CannedReply carry_out(const SeenRequest& request);
   CannedReply place_order(const SeenRequest& request);
   CannedReply place_oco(const SeenRequest& request);
   CannedReply market_fill(const SeenRequest& request, const std::string& side, Units qty);
+  /// Books a trade of `qty` base at `at` on the free balances: the cost leaves, the
+  /// asset bought comes in less the commission and, with a repaying side effect,
+  /// repays its loan first. Returns the commission.
+  Units settle(const std::string& side, Units qty, Units at, const std::string& side_effect);
+  /// True when the price reaches the order now; triggers a stop first.
+  bool reached(StrictOrder& order) const;
+  /// Fills `qty` of the resting order `order_id`, cancelling its OCO's other leg.
+  void fill(std::int64_t order_id, Units qty);
+  /// Releases an order's lock to the free balance it came from.
+  void release(const StrictOrder& order);
   CannedReply cancel(const SeenRequest& request, bool all);
   CannedReply borrow_repay(const SeenRequest& request);
   std::string account_reply(bool isolated) const;
@@ -101,12 +142,15 @@ class StrictMarket {
   Units _price = 0;
   Units _step = 0;
   Units _min_qty = 0;
+  Units _min_notional = 0;
   Units _tick = 0;
   Units _rate = 0;
   StrictAsset _base;
   StrictAsset _quote;
   std::vector<StrictOrder> _orders;
   std::int64_t _next_id = 1000;
+  std::map<std::string, std::deque<CannedReply>> _answers_after;
+  std::vector<std::string> _refused;
 };
 
 }  // namespace korvex::testing

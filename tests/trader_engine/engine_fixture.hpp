@@ -174,6 +174,9 @@ class EngineTest : public ::testing::Test {
 
   ManualClock clock{utc_time(2026, 3, 2, 12, 3, 0)};
   FakeExchange fake;
+  /// The exchange the engine talks to: `fake` unless a test puts in another before the
+  /// engine is built (one over HTTPS, say).
+  FakeExchange* exchange = &fake;
   SignalQueue queue;
   std::mutex mutex;
   Settings settings = default_settings();
@@ -194,7 +197,7 @@ class EngineTest : public ::testing::Test {
     if (!engine_) {
       TraderEngineDeps deps;
       deps.clock = &clock;
-      deps.endpoint = fake.endpoint(&clock);
+      deps.endpoint = exchange->endpoint(&clock);
       if (email_sender) deps.email_sender = email_sender;
       engine_ = std::make_unique<E>(
           [this] {

@@ -22,8 +22,22 @@ using ::testing::IsEmpty;
 
 const std::string kOpenOrders = "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
 const std::string kFilters = "GET /api/v3/exchangeInfo symbol=BTCUSDC";
+const std::string kCancel = "DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+const std::string kAccount = "GET /sapi/v1/margin/isolated/account symbols=BTCUSDC";
 const std::string kSlLine = "🛡️ SL mancante → riposiziono";
 const std::string kTpLine = "🎯 TP mancante → riposiziono";
+const std::string kTpLeftOut = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
+
+/// A long's one-cancels-other order as the fake exchange records it.
+std::string oco_call(const char* qty, const char* tp, const char* sl) {
+  return std::string("POST /sapi/v1/margin/order/oco symbol=BTCUSDC&side=SELL&quantity=") + qty + "&price=" + tp +
+         "&stopPrice=" + sl + "&stopLimitPrice=" + sl +
+         "&stopLimitTimeInForce=GTC&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
+}
+
+std::string oco_line(const char* sl, const char* tp) {
+  return std::string("🛡️🎯 OCO SL/TP: SL=") + sl + " TP=" + tp;
+}
 
 class GuardTest : public EngineTest {
  protected:
@@ -33,6 +47,10 @@ class GuardTest : public EngineTest {
     fake.on("GET", "/sapi/v1/margin/openOrders", CannedReply{200, "[]"});
     fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, exchange_info_reply("0.001", "0.001", "0.1")});
     fake.on("POST", "/sapi/v1/margin/order", CannedReply{200, R"({"orderId":9})"});
+    fake.on("POST", "/sapi/v1/margin/order/oco", CannedReply{200, R"({"orderListId":8})"});
+    fake.on("DELETE", "/sapi/v1/margin/openOrders", CannedReply{200, "[]"});
+    // After the cancel a long holds 0.5 BTC, none of it locked.
+    fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0.5", "0", "0", "40")});
     (void)trader();
   }
 
@@ -95,41 +113,142 @@ TEST_F(GuardTest, CountsOnlyOrdersOnTheClosingSide) {
     const UiState ui = trader().get_ui_state();
     EXPECT_EQ(ui.have_sl, c.have_sl);
     EXPECT_EQ(ui.have_tp, c.have_tp);
-    std::vector<std::string> lines;
-    if (!c.have_sl) lines.push_back(kSlLine);
-    if (!c.have_tp) lines.push_back(kTpLine);
-    EXPECT_THAT(log(), ElementsAreArray(lines));
+    // What is missing is put back (the tests below); a stop-loss that is there is
+    // neither cancelled nor sent again, nor is a short's take-profit.
+    for (const auto& call : fake.calls_without_time()) {
+      if (c.have_sl) {
+        EXPECT_NE(call, kCancel);
+        EXPECT_EQ(call.find("STOP_LOSS"), std::string::npos) << call;
+      }
+      if (c.have_tp && std::string(c.pos) == "short") {
+        EXPECT_EQ(call.find("TAKE_PROFIT"), std::string::npos) << call;
+      }
+    }
   }
 }
 
-TEST_F(GuardTest, WithBothOrdersOpenItOnlyReadsOrdersAndFilters) {
+TEST_F(GuardTest, WithBothOrdersOpenItOnlyReadsTheOrders) {
   open_orders(R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"},{"side":"SELL","type":"LIMIT_MAKER"}])");
   run("long", 100.0, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- a long: restored as a whole
+
+TEST_F(GuardTest, ALongWithoutItsStopLossIsCancelledAndProtectedAgainForWhatItHolds) {
+  // What is left of a take-profit filled in part: the stop-loss went with its fill.
+  // The long bought 0.8 and holds 0.5 after the cancel: the new pair is for 0.5.
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.8};
+  open_orders(R"([{"side":"SELL","type":"LIMIT_MAKER","origQty":"0.8","executedQty":"0.3"}])");
+  run("long", 101.0, 0.0, 0.5);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                          oco_call("0.50000000", "102.00000000", "99.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, oco_line("99.00000000", "102.00000000")));
+  const UiState ui = trader().get_ui_state();
+  EXPECT_FALSE(ui.have_sl);
+  EXPECT_TRUE(ui.have_tp);
+}
+
+TEST_F(GuardTest, ALongIsProtectedForNoMoreThanItBought) {
+  struct Case {
+    const char* name;
+    const char* account;  ///< after the cancel
+    const char* qty;
+  };
+  const Case cases[] = {
+      {"more held than bought", R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"free":"0.9"}}]})", "0.40000000"},
+      {"less, floored to the step", R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"free":"0.3999"}}]})",
+       "0.39900000"},
+      {"what an order still locks is not sold",
+       R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"free":"0.1","locked":"0.3"}}]})", "0.10000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.4};
+    fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, c.account});
+    fresh_run("long", 100.05, 0.0, 0.5);
+    EXPECT_EQ(fake.calls_without_time().back(), oco_call(c.qty, "102.00000000", "99.00000000"));
+  }
+}
+
+TEST_F(GuardTest, WhileALongsStopLossRestsItsMissingTakeProfitIsNotSentAndSaidOnce) {
+  // The stop-loss holds the base: a take-profit beside it is a sell the exchange must
+  // refuse, run after run.
+  open_orders(R"([{"side":"SELL","type":"STOP_LOSS_LIMIT"}])");
+  for (int i = 0; i < 5; ++i) {
+    run("long", 100.05, 0.0, 0.5);
+    clock.advance(12s);
+  }
+  EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(std::vector<std::string>(5, kOpenOrders)));
+  EXPECT_THAT(log(), ElementsAre(kTpLeftOut));
+  const UiState ui = trader().get_ui_state();
+  EXPECT_TRUE(ui.have_sl);
+  EXPECT_FALSE(ui.have_tp);
+}
+
+TEST_F(GuardTest, ALongHoldingLessThanAStepIsLeftAsItIs) {
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.0005};
+  run("long", 100.05, 0.0, 0.5);
   EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters));
   EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(GuardTest, AStopLossThatCannotBePutBackIsLoggedWithItsReason) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* method;
+    CannedReply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the filters", "/api/v3/exchangeInfo", "GET", CannedReply{503, "busy", "text/plain"},
+       "⚠️ SL/TP non piazzati: 503 Server Error: Service Unavailable for url: "},
+      {"the account after the cancel", "/sapi/v1/margin/isolated/account", "GET",
+       CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"},
+       R"(⚠️ SL/TP non piazzati: HTTP 500 /sapi/v1/margin/isolated/account -> {"code":-1001,"msg":"Internal error."})"},
+      {"the stop-loss after a refused pair", "/sapi/v1/margin/order", "POST",
+       CannedReply{400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+       R"(⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> {"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+  };
+  fake.on("POST", "/sapi/v1/margin/order/oco", CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.queue(c.method, c.path, c.reply);
+    fresh_run("long", 100.05, 0.0, 0.5);
+    const auto lines = log();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }),
+              lines.end())
+        << ::testing::PrintToString(lines);
+  }
 }
 
 // ---------------------------------------------------------------- size and prices
 
 TEST_F(GuardTest, WithoutLastEntryALongIsProtectedFromItsHoldingAndThePrice) {
-  // 0.5 × 0.999 = 0.4995, floored to 0.499; 100.05 × 0.99 = 99.0495 and
-  // 100.05 × 1.02 = 102.051, both rounded down to the tick of 0.1.
+  // What it holds, 0.5; 100.05 × 0.99 = 99.0495 and 100.05 × 1.02 = 102.051, both
+  // rounded down to the tick of 0.1.
   run("long", 100.05, 0.0, 0.5);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.49900000", "99.00000000"),
-                          take_profit_call("SELL", "0.49900000", "102.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
+              ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                          oco_call("0.50000000", "102.00000000", "99.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco_line("99.00000000", "102.00000000")));
   const UiState ui = trader().get_ui_state();
   EXPECT_FALSE(ui.have_sl);
   EXPECT_FALSE(ui.have_tp);
 }
 
 TEST_F(GuardTest, AShortFromLastEntryIsProtectedAboveAndBelowRoundedUp) {
+  // Its buys cover the 0.3 sold: 0.3 × 1.001 / 0.999 = 0.3006..., up to the step 0.301.
   Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.3};
   run("short", 190.0, 0.31, 0.0);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.30000000", "202.00000000"),
-                          take_profit_call("BUY", "0.30000000", "196.00000000")));
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.30100000", "202.00000000"),
+                          take_profit_call("BUY", "0.30100000", "196.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
 }
 
 TEST_F(GuardTest, WithoutLastEntryAShortIsProtectedFromItsDebt) {
@@ -138,13 +257,14 @@ TEST_F(GuardTest, WithoutLastEntryAShortIsProtectedFromItsDebt) {
     const char* filters;
     const char* qty;
   };
+  // 0.1 × 1.001 / 0.999 = 0.1002002..., rounded up to the step.
   const Case cases[] = {
       {"no quantity filter: unstepped", R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"}]}]})",
-       "0.10010000"},
+       "0.10020020"},
       {"the market lot size when there is no lot size",
        R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},
                                 {"filterType":"MARKET_LOT_SIZE","stepSize":"0.01"}]}]})",
-       "0.10000000"},
+       "0.11000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +287,9 @@ TEST_F(GuardTest, LastEntryServesOnlyThePositionItDescribes) {
   const Case cases[] = {
       {"the watched pair on the same side", {"BTCUSDC", "buy", 100.05, 0.25}, "0.25000000", "99.00000000",
        "102.00000000"},
-      {"another pair", {"ETHUSDC", "buy", 3000.0, 2.0}, "0.49900000", "89.10000000", "91.80000000"},
-      {"the other side", {"BTCUSDC", "sell", 100.05, 0.25}, "0.49900000", "89.10000000", "91.80000000"},
-      {"none", {}, "0.49900000", "89.10000000", "91.80000000"},
+      {"another pair", {"ETHUSDC", "buy", 3000.0, 2.0}, "0.50000000", "89.10000000", "91.80000000"},
+      {"the other side", {"BTCUSDC", "sell", 100.05, 0.25}, "0.50000000", "89.10000000", "91.80000000"},
+      {"none", {}, "0.50000000", "89.10000000", "91.80000000"},
       {"a quantity without an entry price", {"BTCUSDC", "buy", 0.0, 0.25}, "0.25000000", "89.10000000",
        "91.80000000"},
   };
@@ -178,18 +298,16 @@ TEST_F(GuardTest, LastEntryServesOnlyThePositionItDescribes) {
     Access::last_entry(trader()) = c.entry;
     fresh_run("long", 90.0, 0.0, 0.5);
     EXPECT_THAT(fake.calls_without_time(),
-                ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", c.qty, c.sl),
-                            take_profit_call("SELL", c.qty, c.tp)));
+                ElementsAre(kOpenOrders, kFilters, kCancel, kAccount, oco_call(c.qty, c.tp, c.sl)));
   }
 }
 
-TEST_F(GuardTest, AQuantityBelowOneStepIsSentAsZeroAndTheRefusalSwallowed) {
-  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.0005};
-  fake.on("POST", "/sapi/v1/margin/order", CannedReply{400, R"({"code":-1013,"msg":"Invalid quantity."})"});
-  run("long", 100.05, 0.0, 0.5);
+TEST_F(GuardTest, AShortsQuantityBelowOneStepIsRoundedUpToAStep) {
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 100.05, 0.0005};
+  run("short", 100.05, 0.0005, 0.0);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.00000000", "99.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine));  // the failed stop-loss ends the run
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.00100000", "101.10000000"),
+                          take_profit_call("BUY", "0.00100000", "98.10000000")));
 }
 
 TEST_F(GuardTest, WithoutAnEntryPriceNothingIsPlaced) {
@@ -202,8 +320,17 @@ TEST_F(GuardTest, WithoutAnEntryPriceNothingIsPlaced) {
 TEST_F(GuardTest, OnlyTheMissingKindThatIsSetIsPlaced) {
   run("long", 100.05, 0.0, 0.5, 0.0, 0.02);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, take_profit_call("SELL", "0.49900000", "102.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kTpLine));
+              ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                          take_profit_call("SELL", "0.50000000", "102.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kTpLine, "🎯 TP: 102.00000000"));
+
+  Access::guard_next(trader()) = 0.0;
+  fake.clear();
+  clear_log();
+  run("short", 200.0, 0.1, 0.0, 0.01, 0.0);
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.10100000", "202.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine));
 }
 
 // ---------------------------------------------------------------- when it runs
@@ -224,23 +351,24 @@ TEST_F(GuardTest, RunsAtMostEveryTwelveSecondsAndPlacesAMissingOrderAgainEachRun
   EXPECT_EQ(Access::guard_next(trader()), start + 12.0);
   clock.advance(11999ms);
   run("long", 100.05, 0.0, 0.5);
-  EXPECT_EQ(fake.calls_without_time().size(), 4u);
+  EXPECT_EQ(fake.calls_without_time().size(), 5u);
   clock.advance(1ms);
   run("long", 100.05, 0.0, 0.5);
-  EXPECT_EQ(fake.calls_without_time().size(), 8u);
-  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, kSlLine, kTpLine));
+  EXPECT_EQ(fake.calls_without_time().size(), 10u);
+  const std::string oco = oco_line("99.00000000", "102.00000000");
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco, kSlLine, kTpLine, oco));
 }
 
-TEST_F(GuardTest, AFailedStopLossSkipsTheTakeProfitUntilTheNextRun) {
-  fake.queue("POST", "/sapi/v1/margin/order", CannedReply{503, "busy"});
-  run("long", 100.05, 0.0, 0.5);
+TEST_F(GuardTest, AShortsFailedStopLossIsLoggedAndSkipsTheTakeProfitUntilTheNextRun) {
+  fake.queue("POST", "/sapi/v1/margin/order", CannedReply{503, "busy", "text/plain"});
+  run("short", 100.05, 0.5, 0.0);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("SELL", "0.49900000", "99.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine));
+              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.50200000", "101.10000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, "⚠️ SL/TP non piazzati: HTTP 503 /sapi/v1/margin/order -> busy"));
   clock.advance(12s);
   fake.clear();
   clear_log();
-  run("long", 100.05, 0.0, 0.5);
+  run("short", 100.05, 0.5, 0.0);
   EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
 }
 

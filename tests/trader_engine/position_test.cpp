@@ -50,7 +50,7 @@ TEST_F(PositionTest, ReadsTheIsolatedPairRow) {
   const PositionCase cases[] = {
       {"data when assets is empty",
        R"({"assets":[],"data":[{"symbol":"BTCUSDC","baseAsset":{"free":"0.5"},"quoteAsset":{"borrowed":"100"}}]})",
-       {"long", 0.0, 100.0, 0.5, 0.0}},
+       {"long", 0.0, 100.0, 0.5, 0.0, 0.5}},
       {"the first row when none matches",
        R"({"assets":[{"symbol":"ETHUSDC","baseAsset":{"borrowed":"0.2"},"quoteAsset":{"free":"7"}},
                      {"symbol":"SOLUSDC","baseAsset":{"borrowed":"9"}}]})",
@@ -75,11 +75,11 @@ TEST_F(PositionTest, ReadsTheIsolatedPairRow) {
       {"free plus locked",
        R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"free":"0.5","locked":"0.25"},
                       "quoteAsset":{"free":"10.5","locked":2}}]})",
-       {"flat", 0.0, 0.0, 0.75, 12.5}},
+       {"flat", 0.0, 0.0, 0.75, 12.5, 0.5}},
       {"empty and null amounts count as zero",
        R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"borrowed":"","interest":null,"free":"0.00120000"},
                       "quoteAsset":null}]})",
-       {"flat", 0.0, 0.0, 0.0012, 0.0}},
+       {"flat", 0.0, 0.0, 0.0012, 0.0, 0.0012}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,10 +98,13 @@ TEST_F(PositionTest, ReadsTheCrossAssetRows) {
       {"both rows, other assets ignored",
        R"({"userAssets":[{"asset":"BNB","borrowed":"9"},{"asset":"btc","borrowed":"0.01","free":"0.002"},
                          {"asset":"USDC","free":"40","locked":"2"}]})",
-       {"short", 0.01, 0.0, 0.002, 42.0}},
+       {"short", 0.01, 0.0, 0.002, 42.0, 0.002}},
       {"a later row replaces an earlier one",
        R"({"userAssets":[{"asset":"BTC","borrowed":"1"},{"asset":"BTC","free":"0.3"}]})",
-       {"flat", 0.0, 0.0, 0.3, 0.0}},
+       {"flat", 0.0, 0.0, 0.3, 0.0, 0.3}},
+      {"a locked base is held but not free",
+       R"({"userAssets":[{"asset":"BTC","free":"0.1","locked":"0.4"},{"asset":"USDC","borrowed":"9000"}]})",
+       {"long", 0.0, 9000.0, 0.5, 0.0, 0.1}},
       {"no rows", R"({"userAssets":[]})", {"flat", 0.0, 0.0, 0.0, 0.0}},
       {"no list", R"({"totalNetAssetOfBtc":"0"})", {"flat", 0.0, 0.0, 0.0, 0.0}},
   };

@@ -1,11 +1,14 @@
-// Trades against the fake exchange in its strict mode, which keeps the account, takes
-// a commission in the asset bought and refuses what the exchange refuses: orders off
-// the step grid and sells beyond the free balance.
+// Trades and what follows them, against the fake exchange in its strict mode over
+// HTTPS: it keeps the account, takes a commission in the asset bought, fills resting
+// orders when the price reaches them and refuses what the exchange refuses (orders
+// off the step grid, sells beyond the free balance, market orders below the minimum
+// value). The engine runs pass by pass on its manual clock.
 
 #include "trader_engine/engine.hpp"
 
 #include "engine_fixture.hpp"
 #include "support/strict_market.hpp"
+#include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 namespace korvex::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -28,6 +32,8 @@ Units units(const char* text) { return StrictMarket::units(text).value(); }
 
 class StrictTradeTest : public EngineTest {
  protected:
+  StrictTradeTest() { exchange = &tls_fake; }
+
   void SetUp() override {
     EngineTest::SetUp();
     mark_clock_synced();
@@ -37,7 +43,7 @@ class StrictTradeTest : public EngineTest {
 
   /// The strict market with this setup, and the borrow limits it answers in the cache.
   StrictMarket& market(StrictMarketSetup setup) {
-    market_ = std::make_unique<StrictMarket>(fake, setup);
+    market_ = std::make_unique<StrictMarket>(tls_fake, setup);
     Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", std::stod(setup.max_base),
                                                 std::stod(setup.max_quote)};
     return *market_;
@@ -57,6 +63,35 @@ class StrictTradeTest : public EngineTest {
     return out;
   }
 
+  /// Arms the engine; the passes that follow run as the worker runs them.
+  void arm() {
+    trader().enable_trading(true);
+    clock.advance(1s);
+  }
+  /// A signal on the watched pair, stamped now, and one worker pass to take it.
+  void signal(const char* side) {
+    queue.put(Json{{"signal", side}, {"at", clock.epoch_seconds()}});
+    Access::run_pass(trader());
+  }
+  /// Worker passes, one a second, for `seconds`.
+  void run_for(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.advance(1s);
+      Access::run_pass(trader());
+    }
+  }
+  long count(const std::string& line) {
+    const auto lines = log();
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  bool logged(const std::string& prefix) {
+    const auto lines = log();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  TestCa ca;
+  CertFiles cert = ca.issue("127.0.0.1");
+  FakeExchange tls_fake{"test-secret", TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file()};
   std::unique_ptr<StrictMarket> market_;
 };
 
@@ -101,7 +136,7 @@ TEST_F(StrictTradeTest, TheGuardPlacesAMissingStopLossForWhatTheAccountHolds) {
   Access::guard(trader(), clock.epoch_seconds(), "BTCUSDC", true, true, 0.008, 0.0, cli, 61234.567, "long", 0.0,
                 0.01622376);
 
-  EXPECT_THAT(log(), ElementsAre("🛡️ SL mancante → riposiziono"));
+  EXPECT_THAT(log(), ElementsAre("🛡️ SL mancante → riposiziono", "🛡️ SL: 60744.69000000"));
   const auto orders = m.open_orders();
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
@@ -165,28 +200,34 @@ TEST_F(StrictTradeTest, ClosingAShortBuysBackTheDebtAfterTheCommissionOnAnyGrid)
 }
 
 TEST_F(StrictTradeTest, AReversalFromLongToShortClosesAQuantityOnTheGridAndCompletes) {
-  StrictMarket& m = market(flat_account());
+  // A short the quote can protect: its protective buys lock the quote they would pay.
+  StrictMarketSetup setup = flat_account();
+  setup.max_base = "0.002";
+  StrictMarket& m = market(setup);
   trade("buy");
   ASSERT_THAT(failures(), IsEmpty());
 
   trade("sell");
 
   // The long holds 0.01622376 BTC; 0.999 of it, 0.01620753624, is off the grid of
-  // 0.00001 and is sold as 0.0162, which repays the USDC debt.
+  // 0.00001 and is sold as 0.0162, which repays the USDC debt. The short sells the
+  // 0.00002376 left and 0.00198624 borrowed; its protective buys cover the 0.00201
+  // sold, 0.00201 × 1.001 / 0.999 rounded up to 0.00202.
   EXPECT_THAT(failures(), IsEmpty());
   const auto lines = log();
   EXPECT_THAT(lines, Contains(StartsWith("✅ CLOSE LONG OK — orderId=")));
   EXPECT_THAT(lines, Contains(StartsWith("📊 AfterClose Portfolio BTCUSDC — pos=FLAT")));
-  EXPECT_THAT(lines, Contains("🔴 OPEN SELL — qty=1.990020 BTC (ALL)"));
+  EXPECT_THAT(lines, Contains("🔴 OPEN SELL — qty=0.002010 BTC (ALL)"));
   EXPECT_EQ(lines.back(), "🛡️🎯 OCO SL/TP: SL=61724.45000000 TP=60254.82000000");
   const auto orders = m.open_orders();
   ASSERT_EQ(orders.size(), 2u);
   for (const auto& order : orders) {
     EXPECT_EQ(order.side, "BUY");
-    EXPECT_EQ(order.qty, units("1.99002"));
+    EXPECT_EQ(order.qty, units("0.00202"));
   }
   EXPECT_EQ(m.quote().borrowed, 0);
-  EXPECT_EQ(m.base().borrowed, units("1.98999624"));
+  EXPECT_EQ(m.base().borrowed, units("0.00198624"));
+  EXPECT_THAT(m.refused(), IsEmpty());
   EXPECT_EQ(trader().get_ui_state().last_action, "OPEN SELL");
 }
 
@@ -212,6 +253,10 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
        [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.00001, 62000.0, true, true); }, "-2010"},
       {"a market sell beyond it without borrowing",
        [&] { cli.close_long_sell("BTCUSDC", 0.01623, true, true); }, "-2010"},
+      {"a resting buy beyond the free quote",
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "BUY", 0.00001, 60000.0, true, true); }, "-2010"},
+      {"a market order below the least value",
+       [&] { cli.market_buy_qty("BTCUSDC", 0.00008, true, true, true); }, "Filter failure: NOTIONAL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +268,165 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
     }
   }
   EXPECT_EQ(m.open_orders().size(), 2u);  // the trade's own, untouched
+}
+
+TEST_F(StrictTradeTest, TheStrictMarketFillsAnOcoLegInPartAndCancelsTheOther) {
+  StrictMarket& m = market(flat_account());
+  trade("buy");  // holds 0.01622376 BTC, 0.01622 of it locked by the pair; owes 894.44936808 USDC
+  ASSERT_EQ(m.open_orders().size(), 2u);
+
+  m.set_price("62214.32", "0.01");
+
+  // 0.01 sold at the take-profit's price brings 622.1432 USDC, less 0.6221432 of
+  // commission, all of it repaying the loan; the stop-loss leg is gone.
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].type, "LIMIT_MAKER");
+  EXPECT_EQ(orders[0].executed, units("0.01"));
+  EXPECT_EQ(m.base().locked, units("0.00622"));
+  EXPECT_EQ(m.base().free, units("0.00000376"));
+  EXPECT_EQ(m.quote().borrowed, units("894.44936808") - units("621.5210568"));
+  EXPECT_EQ(m.quote().free, 0);
+}
+
+// ---------------------------------------------------------------- after the trade
+
+TEST_F(StrictTradeTest, AShortClosedAtItsStopLossEndsFlatWithoutDebtAndTheNextSellOpensAnother) {
+  // The stop-loss buy must bring in the whole debt after the exchange's commission,
+  // and the interest that accrued meanwhile.
+  StrictMarketSetup setup;
+  setup.quote_free = "50000";
+  setup.max_base = "0.5";
+  StrictMarket& m = market(setup);
+  arm();
+  signal("sell");
+  ASSERT_THAT(failures(), IsEmpty());
+  ASSERT_EQ(m.open_orders().size(), 2u);
+  run_for(10);
+  m.accrue_interest("BTC", "0.0001");
+
+  m.set_price("61724.45");
+  run_for(10);
+
+  EXPECT_EQ(count("✅ POS CHIUSA (DEBT=0) — era SHORT (SL/TP o manuale)"), 1);
+  EXPECT_EQ(m.base().borrowed, 0);
+  EXPECT_EQ(m.base().interest, 0);
+  EXPECT_LT(m.base().free, units("0.001"));  // what the buy brought beyond the debt
+  EXPECT_THAT(m.open_orders(), IsEmpty());
+  EXPECT_EQ(trader().get_ui_state().position, "flat");
+
+  clear_log();
+  signal("sell");
+  EXPECT_TRUE(logged("🔴 OPEN SELL — qty="));
+  EXPECT_GT(m.base().borrowed, units("0.49"));
+  EXPECT_EQ(m.open_orders().size(), 2u);
+  EXPECT_THAT(m.refused(), IsEmpty());
+}
+
+TEST_F(StrictTradeTest, ALongWhoseTakeProfitFilledInPartGetsAStopLossBackForWhatItHolds) {
+  StrictMarket& m = market(flat_account());
+  arm();
+  signal("buy");
+  ASSERT_EQ(m.open_orders().size(), 2u);
+
+  // The exchange cancels the stop-loss leg at the take-profit's first fill.
+  m.set_price("62214.32", "0.01");
+  m.set_price("61800");
+  run_for(15);
+
+  EXPECT_EQ(count("🛡️ SL mancante → riposiziono"), 1);
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  for (const auto& order : orders) {
+    EXPECT_EQ(order.side, "SELL");
+    EXPECT_EQ(order.qty, units("0.00622"));  // 0.00622376 held, floored to the step
+    EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
+  }
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_LT(orders[0].stop_price, units("61800"));
+  EXPECT_TRUE(trader().get_ui_state().have_tp);
+  EXPECT_THAT(m.refused(), IsEmpty());
+  EXPECT_THAT(failures(), IsEmpty());
+
+  // It holds: the price falls to the stop-loss and the long is gone.
+  m.set_price(StrictMarket::text(orders[0].stop_price));
+  run_for(6);
+  EXPECT_EQ(m.quote().borrowed, 0);
+  EXPECT_EQ(trader().get_ui_state().position, "flat");
+}
+
+TEST_F(StrictTradeTest, ALongWithItsStopLossRestingAndNoTakeProfitSendsNoSellThatIsRefused) {
+  // The pair refused once: the single stop-loss rests and holds the whole base.
+  tls_fake.queue("POST", "/sapi/v1/margin/order/oco", CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
+  StrictMarket& m = market(flat_account());
+  arm();
+  signal("buy");
+  ASSERT_EQ(m.open_orders().size(), 1u);
+
+  run_for(60);
+
+  EXPECT_THAT(m.refused(), IsEmpty());
+  EXPECT_EQ(count("⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato"), 1);
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_EQ(orders[0].qty, units("0.01622"));
+  const UiState ui = trader().get_ui_state();
+  EXPECT_TRUE(ui.have_sl);
+  EXPECT_FALSE(ui.have_tp);
+}
+
+TEST_F(StrictTradeTest, AnOcoWhoseAnswerWasLostIsNotPlacedTwice) {
+  // The exchange carried the pair out, then the answer was a 503 or never came.
+  struct Case {
+    const char* name;
+    CannedReply answer;
+    bool restore;  ///< the guard's restoring pair of a long, not a new short's
+  };
+  const Case cases[] = {
+      {"a short's, answered 503", CannedReply{503, "Service Unavailable", "text/plain"}, false},
+      {"a short's, its connection lost", CannedReply{.hang_up_silently = true}, false},
+      {"a long's put back, answered 503", CannedReply{503, "Service Unavailable", "text/plain"}, true},
+      {"a long's put back, its connection lost", CannedReply{.hang_up_silently = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_clock::reset();
+    engine_.reset();
+    clear_log();
+    mark_clock_synced();
+    StrictMarketSetup setup;
+    setup.quote_free = "50000";
+    setup.max_base = "0.5";
+    StrictMarket& m = market(setup);
+    arm();
+    if (c.restore) {
+      signal("buy");
+      m.set_price("62214.32", "0.01");  // the stop-loss leg goes
+      m.set_price("61800");
+      m.answer_next_with("POST", "/sapi/v1/margin/order/oco", c.answer);
+      run_for(15);
+    } else {
+      m.answer_next_with("POST", "/sapi/v1/margin/order/oco", c.answer);
+      signal("sell");
+    }
+
+    EXPECT_EQ(count("🛡️🎯 OCO SL/TP: esito incerto, ordini aperti presenti"), 1);
+    const auto orders = m.open_orders();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].order_list_id, orders[1].order_list_id);
+    run_for(30);  // the guard finds the pair whole
+    EXPECT_EQ(m.open_orders().size(), 2u);
+    EXPECT_THAT(m.refused(), IsEmpty());
+
+    // At the stop-loss the position closes once, and nothing is left open.
+    m.set_price(StrictMarket::text(orders[0].stop_price));
+    run_for(6);
+    EXPECT_EQ(m.base().borrowed, 0);
+    EXPECT_EQ(m.quote().borrowed, 0);
+    EXPECT_LT(m.base().free, units("0.001"));
+    EXPECT_EQ(trader().get_ui_state().position, "flat");
+  }
 }
 
 }  // namespace

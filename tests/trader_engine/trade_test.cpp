@@ -262,7 +262,7 @@ TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSend
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
                           order_call("SELL", "0.24900000", "AUTO_REPAY"), kAccount, kAccount,
                           order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
-                          oco_call("BUY", "1.99000000", "60254.82000000", "61724.45000000")));
+                          oco_call("BUY", "1.99400000", "60254.82000000", "61724.45000000")));
   EXPECT_THAT(log(),
               ElementsAre("📥 Signal RX — SELL BTCUSDC (2026-03-02T12:03:01Z)",
                           "📊 Before Portfolio BTCUSDC — pos=LONG price=61234.56700000 | free: BTC 0.250000 USDC 0.00 "
@@ -463,10 +463,12 @@ TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
   // Nothing to close: no closing order and no pause between the cancel and the
   // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC, on
   // the grid of 0.00001 (though 1.99 / 0.00001 is 198999.99999999997 in double precision).
+  // The protective buys cover the 0.01624 sold by the reply, with the debt's growth
+  // and the commission: 0.01624 × 1.001 / 0.999 rounded up to the step.
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
                           order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
-                          oco_call("BUY", "0.01624000", "60254.82000000", "61724.45000000")));
+                          oco_call("BUY", "0.01628000", "60254.82000000", "61724.45000000")));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], kFlatBefore);
@@ -606,38 +608,124 @@ TEST_F(TradeTest, ARefusedOpeningOrderChangesNoRecord) {
   EXPECT_EQ(Access::last_entry(trader()).symbol, std::nullopt);
 }
 
-TEST_F(TradeTest, ARefusedOcoFallsBackToTheTwoSingleOrdersSilently) {
+TEST_F(TradeTest, ARefusedOcoFallsBackToSingleOrdersAndALongLeavesItsTakeProfitOut) {
+  // A short's two buys both rest; a long's stop-loss holds its base, so a take-profit
+  // beside it would be refused, and is left out.
+  struct Case {
+    const char* signal;
+    std::vector<std::string> orders;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"buy",
+       {stop_loss_call("SELL", "0.01624000", "60744.69000000")},
+       {"🛡️ SL: 60744.69000000", "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato"}},
+      {"sell",
+       {stop_loss_call("BUY", "0.01628000", "61724.45000000"), take_profit_call("BUY", "0.01628000", "60254.82000000")},
+       {"🛡️ SL: 61724.45000000", "🎯 TP: 60254.82000000"}},
+  };
   script_flat_account();
   fake.on("POST", kOcoPath, CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
-  trade("buy");
-  std::vector<std::string> expected = flat_buy_calls();
-  expected.insert(expected.end(), {kAccount, oco_call("SELL", "0.01624000", "62214.32000000", "60744.69000000"),
-                                   stop_loss_call("SELL", "0.01624000", "60744.69000000"),
-                                   take_profit_call("SELL", "0.01624000", "62214.32000000")});
-  EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
-  const auto lines = log();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[5], "🛡️ SL: 60744.69000000");
-  EXPECT_EQ(lines[6], "🎯 TP: 62214.32000000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fake.clear();
+    clear_log();
+    trade(c.signal);
+    const auto calls = fake.calls_without_time();
+    const auto oco_at = std::find_if(calls.begin(), calls.end(),
+                                     [](const std::string& call) { return call.find(kOcoPath) != std::string::npos; });
+    ASSERT_NE(oco_at, calls.end());
+    EXPECT_THAT(std::vector<std::string>(oco_at + 1, calls.end()), ElementsAreArray(c.orders));
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()), ElementsAreArray(c.lines));
+  }
 }
 
-TEST_F(TradeTest, ASingleOrderRefusedAfterTheOcoIsLoggedAndTheOtherIsStillTried) {
+TEST_F(TradeTest, AnOcoWhoseOutcomeIsUnknownIsLookedForBeforeAnySingleOrder) {
+  const std::string kOpenOrders = "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+  struct Case {
+    const char* name;
+    CannedReply oco;
+    CannedReply open_orders;
+    std::vector<std::string> after_oco;  ///< the requests after the OCO
+    std::vector<std::string> lines;      ///< the lines after the opening's portfolio line
+  };
+  const CannedReply unavailable{503, "Service Unavailable", "text/plain"};
+  const Case cases[] = {
+      {"a server error, and the pair stands", unavailable,
+       CannedReply{200, R"([{"orderId":1,"side":"SELL","type":"STOP_LOSS_LIMIT"},
+                           {"orderId":2,"side":"SELL","type":"LIMIT_MAKER"}])"},
+       {kOpenOrders},
+       {"🛡️🎯 OCO SL/TP: esito incerto, ordini aperti presenti"}},
+      {"the connection lost, and the pair stands", CannedReply{.hang_up_silently = true},
+       CannedReply{200, R"([{"orderId":1,"side":"sell","type":"STOP_LOSS_LIMIT"}])"},
+       {kOpenOrders},
+       {"🛡️🎯 OCO SL/TP: esito incerto, ordini aperti presenti"}},
+      {"a server error, and nothing on the closing side", unavailable,
+       CannedReply{200, R"([{"orderId":1,"side":"BUY","type":"LIMIT"}])"},
+       {kOpenOrders, stop_loss_call("SELL", "0.01624000", "60744.69000000")},
+       {"🛡️ SL: 60744.69000000", "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato"}},
+      {"an order list that cannot be read", unavailable, CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"},
+       {kOpenOrders},
+       {R"(⚠️ SL/TP non verificati: HTTP 500 /sapi/v1/margin/openOrders -> {"code":-1001,"msg":"Internal error."})"}},
+  };
+  script_flat_account();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("POST", kOcoPath, c.oco);
+    fake.on("GET", "/sapi/v1/margin/openOrders", c.open_orders);
+    fake.clear();
+    clear_log();
+    trade("buy");
+    std::vector<std::string> expected = flat_buy_calls();
+    expected.insert(expected.end(), {kAccount, oco_call("SELL", "0.01624000", "62214.32000000", "60744.69000000")});
+    expected.insert(expected.end(), c.after_oco.begin(), c.after_oco.end());
+    EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 5, lines.end()), ElementsAreArray(c.lines));
+  }
+}
+
+TEST_F(TradeTest, ALongsTakeProfitFollowsItsSingleStopLossOnlyWhenThatWasRefused) {
+  // A refused stop-loss holds nothing, so the take-profit may sell the base; one that
+  // may stand (its answer lost) would make the take-profit a sell that must be refused.
+  struct Case {
+    const char* name;
+    CannedReply stop_loss;
+    std::string error;
+    bool take_profit;
+  };
+  const Case cases[] = {
+      {"refused", kRefused, kRefusedText, true},
+      {"answered 503", CannedReply{503, "busy", "text/plain"}, "HTTP 503 /sapi/v1/margin/order -> busy", false},
+  };
   script_flat_account();
   fake.on("POST", kOcoPath, CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
-  fake.queue("POST", kOrderPath,
-             CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49"})"});
-  fake.queue("POST", kOrderPath, kRefused);                   // the stop-loss
-  fake.queue("POST", kOrderPath, CannedReply{200, R"({})"});  // the take-profit
-  trade("buy");
-  const auto calls = fake.calls_without_time();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], stop_loss_call("SELL", "0.01624000", "60744.69000000"));
-  EXPECT_EQ(calls.back(), take_profit_call("SELL", "0.01624000", "62214.32000000"));
-  const auto lines = log();
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[5], "🛡️ SL: 60744.69000000");
-  EXPECT_EQ(lines[6], "⚠️ SL/TP non piazzati: " + kRefusedText);
-  EXPECT_EQ(lines[7], "🎯 TP: 62214.32000000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.queue("POST", kOrderPath,
+               CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49"})"});
+    fake.queue("POST", kOrderPath, c.stop_loss);
+    fake.queue("POST", kOrderPath, CannedReply{200, R"({})"});  // the take-profit, if it is sent
+    fake.clear();
+    clear_log();
+    trade("buy");
+    std::vector<std::string> orders = {stop_loss_call("SELL", "0.01624000", "60744.69000000")};
+    std::vector<std::string> lines = {"🛡️ SL: 60744.69000000", "⚠️ SL/TP non piazzati: " + c.error};
+    if (c.take_profit) {
+      orders.push_back(take_profit_call("SELL", "0.01624000", "62214.32000000"));
+      lines.push_back("🎯 TP: 62214.32000000");
+    }
+    const auto calls = fake.calls_without_time();
+    ASSERT_GE(calls.size(), orders.size());
+    EXPECT_THAT(std::vector<std::string>(calls.end() - static_cast<long>(orders.size()), calls.end()),
+                ElementsAreArray(orders));
+    const auto logged = log();
+    ASSERT_GE(logged.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(logged.begin() + 5, logged.end()), ElementsAreArray(lines));
+  }
 }
 
 TEST_F(TradeTest, AStopLossAloneGoesOutAsOneOrderAndItsRefusalIsLogged) {
