@@ -1,6 +1,7 @@
 #include "app/action_log.hpp"
 
 #include "platform/system_error_box.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 #include <chrono>
@@ -70,7 +71,7 @@ ActionLog::ActionLog(LogQueue& queue, std::filesystem::path file, const Clock& c
     : _queue(queue), _file(std::move(file)), _clock(clock) {}
 
 void ActionLog::operator()(const std::string& msg) const {
-  std::string line = single_line(msg);
+  std::string line = clipped(single_line(msg), LOG_LINE_MAX_CHARS);
   _queue.put(line);  // first and unguarded: the window gets the line even when the file fails
   try {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(_clock.now());

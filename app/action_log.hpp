@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/queue.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ inline constexpr const char* LOG_FILE = "KorvexHelmsman.log";
 /// The window's log queue: messages waiting to be shown, without time stamps.
 using LogQueue = SyncQueue<std::string>;
 
+/// The longest line, in characters, that the action log takes: every line is cut there
+/// (then "…"), whatever it quotes, so that no line can hold the window or fill the file.
+inline constexpr std::size_t LOG_LINE_MAX_CHARS = 4096;
+
 /// `msg` as one line of text, so that outside input (a signal's fields, an exchange
 /// reply) cannot make up log lines of its own: line feed, carriage return and tab
 /// become \n, \r and \t; every other control character (U+0000-U+001F, U+007F,
@@ -28,7 +33,8 @@ using LogQueue = SyncQueue<std::string>;
 [[nodiscard]] std::string single_line(std::string_view msg);
 
 /// The body of `App._log`, the one log callback of the program. Each call:
-/// 1. puts the message, as one line (`single_line`), on the window's queue;
+/// 1. puts the message, as one line (`single_line`) of at most LOG_LINE_MAX_CHARS
+///    characters (`clipped`), on the window's queue;
 /// 2. appends "<local time %Y-%m-%d %H:%M:%S> <message>" and a line end to the log
 ///    file with one write, opening and closing the file for this line alone.
 /// Any failure of step 2 is swallowed. Safe to call from any thread at once; it never

@@ -55,7 +55,8 @@ struct AppOptions {
   bool start = true;
   /// The action log file.
   std::filesystem::path log_file = LOG_FILE;
-  /// The wall clock of the chart schedule; must outlive the window.
+  /// The wall clock of the chart schedule and of the log's time per pass; must outlive
+  /// the window.
   Clock* clock = &system_clock();
   /// Where the chart's candles come from (the exchange; tests put a loopback fake here).
   ExchangeEndpoint chart_exchange;
@@ -134,7 +135,9 @@ class App {
   // --- refresh ----------------------------------------------------------------------
   /// One refresh pass (log, site badge, decision panel, chart), then the next pass
   /// 120 ms later. Each step is guarded: a failing step ends only itself, and the next
-  /// pass is always scheduled. Exactly one pass is pending at any time.
+  /// pass is always scheduled. Exactly one pass is pending at any time. A pass moves at
+  /// most 200 lines, or 40 ms of them by the window's clock, from the log queue to the
+  /// log text; the rest waits for the next pass.
   void _ui_tick();
   /// The chart worker, run by the refresh on a thread of its own: fetches the candles of
   /// `_symbol`, puts one record on the chart queue and, last, clears the in-flight flag.

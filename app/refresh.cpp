@@ -77,6 +77,11 @@ std::optional<std::string> equity_text(const Json& equity) {
 namespace {
 constexpr auto kRefreshInterval = std::chrono::milliseconds(120);
 constexpr double kChartEvery = 30.0;  // seconds from the start of one fetch to the next
+// What one pass moves from the log queue at most: so many lines, or what fits in so
+// much time; the rest waits for the next pass, so that a flood of lines never holds
+// the window.
+constexpr std::size_t kLogLinesPerPass = 200;
+constexpr auto kLogTimePerPass = std::chrono::milliseconds(40);
 }  // namespace
 
 void App::_ui_tick() {
@@ -109,10 +114,17 @@ void App::_ui_tick() {
 }
 
 void App::_drain_log() {
-  while (auto msg = _log_q.get_nowait()) {
+  const WallTime started = _clock->now();
+  bool appended = false;
+  for (std::size_t n = 0; n < kLogLinesPerPass; ++n) {
+    auto msg = _log_q.get_nowait();
+    if (!msg) break;
     _tk->call({txt_log, "insert", "end", *msg + "\n"});
-    _tk->call({txt_log, "see", "end"});
+    appended = true;
+    if (_clock->now() - started >= kLogTimePerPass) break;
   }
+  // Tk lays the text out again for `see`: once per pass, for the last line.
+  if (appended) _tk->call({txt_log, "see", "end"});
 }
 
 // Tk re-measures and redraws a widget at every configure, with a round trip to the X

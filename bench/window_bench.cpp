@@ -4,6 +4,7 @@
 // often it woke. Runs the loopback build of the program on a private X display against
 // a fake signal site and a fake exchange.
 //   korvex_window_bench [idle seconds, default 10] [starts, default 3]
+#include "loopback_program.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
@@ -86,18 +87,9 @@ int main(int argc, char** argv) {
 
   for (int n = 0; n < starts; ++n) {
     TempDir dir("korvex-bench");
-    const auto home = dir.path() / "home";
-    std::filesystem::create_directories(home);
-    const std::map<std::string, std::string> env{
-        {"HOME", home.string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"DISPLAY", x.display()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
-    };
     Run run;
     const auto t0 = Steady::now();
-    ChildProcess program({KORVEX_PROGRAM_ON_LOOPBACK, site.base_url(), exchange.base_url()}, env, dir.path(),
-                         dir.path());
+    ChildProcess program = start_loopback_program(dir.path(), x.display(), site.base_url(), exchange.base_url());
     const auto window = client.wait_for_window("Korvex Helmsman", std::chrono::seconds(60));
     if (!window) {
       std::fprintf(stderr, "the window never came up:\n%s\n", program.stderr_text().c_str());

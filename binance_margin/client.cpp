@@ -230,7 +230,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     // A time stamp outside the receive window: the local clock has moved since the
     // last synchronisation, so the next signed call asks the exchange again first.
     if (code == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
-    throw Error(scrub("HTTP " + std::to_string(response.status) + " " + path + " -> " + response.body),
+    throw Error("HTTP " + std::to_string(response.status) + " " + path + " -> " + clipped(scrub(response.body)),
                 outcome_of_answer(response.status, code));
   }
   try {
@@ -262,7 +262,7 @@ double BinanceMarginClient::ticker_price(const std::string& symbol) {
 double ticker_price_of(const Json& reply) {
   if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
   const auto price = decimal_of(reply["price"]);
-  if (!price) throw Error("ticker price is not a decimal number: " + reply["price"].dump());
+  if (!price) throw Error("ticker price is not a decimal number: " + clipped(reply["price"].dump()));
   return *price;
 }
 
@@ -276,7 +276,7 @@ ExchangeFilters BinanceMarginClient::exchange_filters(const std::string& symbol)
 
 ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol) {
   if (!reply.is_object() || !reply.contains("symbols") || !reply["symbols"].is_array() || reply["symbols"].empty()) {
-    throw Error("exchange info has no symbols for " + symbol);
+    throw Error("exchange info has no symbols for " + clipped(symbol));
   }
   const Json& entry = reply["symbols"][0];
   ExchangeFilters filters = Json::object();
@@ -319,14 +319,14 @@ double max_borrowable_of(const Json& reply) {
   if (!py_truthy(amount)) return 0.0;
   if (amount.is_boolean()) return 1.0;
   const auto value = decimal_of(amount);
-  if (!value) throw Error("maxBorrowable amount is not a decimal number: " + amount.dump());
+  if (!value) throw Error("maxBorrowable amount is not a decimal number: " + clipped(amount.dump()));
   return *value;
 }
 
 Json BinanceMarginClient::borrow_repay(const std::string& asset, const Json& amount, const std::string& action,
                                        bool is_isolated, const std::string& symbol) {
   const auto value = decimal_of(amount);
-  if (!value) throw Error("amount is not a decimal number: " + amount.dump());
+  if (!value) throw Error("amount is not a decimal number: " + clipped(amount.dump()));
   QueryParams params{{"asset", asset}, {"amount", amount_text(*value)}, {"type", ascii_upper(action)}};
   if (is_isolated) {
     params.emplace_back("isIsolated", "TRUE");

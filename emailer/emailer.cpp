@@ -86,9 +86,9 @@ int port_setting(const Json& settings) {
   } else if (value.is_string()) {
     port = integer_of_text(value.get_ref<const std::string&>());
   }
-  if (!port) throw Error("settings: smtp_port is not a whole number: " + value.dump());
+  if (!port) throw Error("settings: smtp_port is not a whole number: " + clipped(value.dump()));
   if (*port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max()) {
-    throw Error("settings: smtp_port is out of range: " + value.dump());
+    throw Error("settings: smtp_port is out of range: " + clipped(value.dump()));
   }
   return static_cast<int>(*port);
 }
@@ -201,7 +201,9 @@ class Session {
   bool _open = true;
 };
 
-Error refused(const char* step, const Reply& reply) { return Error(std::string("SMTP ") + step + ": " + reply.text()); }
+Error refused(const char* step, const Reply& reply) {
+  return Error(std::string("SMTP ") + step + ": " + clipped(reply.text()));
+}
 
 std::string ehlo_name(const TlsSocket& socket) {
   const std::string address = socket.local_address();
@@ -225,7 +227,7 @@ void log_in(Session& session, const std::map<std::string, std::string>& extensio
     const Reply reply = session.ask("AUTH PLAIN " + response, "login");
     if (reply.code == 235) return;
     if (reply.code == 334) (void)session.ask("*", "login");  // cancels the exchange
-    throw Error("SMTP login: " + redacted(reply.text(), {response, password}));
+    throw Error("SMTP login: " + clipped(redacted(reply.text(), {response, password})));
   }
   if (offered.count("LOGIN") != 0) {
     const std::string name = base64_encode(user);
@@ -236,11 +238,11 @@ void log_in(Session& session, const std::map<std::string, std::string>& extensio
     if (reply.code == 334) reply = session.ask(secret, "login");
     if (reply.code == 235) return;
     if (reply.code == 334) (void)session.ask("*", "login");
-    throw Error("SMTP login: " + redacted(reply.text(), sent));
+    throw Error("SMTP login: " + clipped(redacted(reply.text(), sent)));
   }
   std::string names;
   for (const std::string& m : offered) names += (names.empty() ? "" : " ") + m;
-  throw Error("SMTP login: no usable authentication mechanism offered (" + names + ")");
+  throw Error("SMTP login: no usable authentication mechanism offered (" + clipped(names) + ")");
 }
 
 // Lines beginning with "." get one more, and the end-of-data line follows.
@@ -268,7 +270,7 @@ void deliver(Session& session, const mail::Message& message) {
       ++accepted;
       continue;
     }
-    refusals += (refusals.empty() ? "" : "; ") + ("<" + to + "> " + reply.text());
+    refusals += (refusals.empty() ? "" : "; ") + ("<" + to + "> " + clipped(reply.text()));
   }
   if (accepted == 0) throw Error("SMTP RCPT TO: every recipient was refused: " + refusals);
   reply = session.ask("DATA", "DATA");

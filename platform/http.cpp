@@ -312,7 +312,8 @@ void raise_unless_ok(const Response& response, const std::string& url) {
   const char* kind = " Unexpected Status: ";
   if (response.status >= 400 && response.status < 500) kind = " Client Error: ";
   if (response.status >= 500 && response.status < 600) kind = " Server Error: ";
-  throw Error(std::to_string(response.status) + kind + response.reason + " for url: " + url);
+  // The reason phrase is the server's, and the URL may carry a pair the signal site named.
+  throw Error(std::to_string(response.status) + kind + clipped(response.reason) + " for url: " + clipped(url));
 }
 
 }  // namespace korvex::http

@@ -58,7 +58,8 @@ void close_idle_connections();
 
 /// Throws korvex::Error unless the status is 200, with the text
 /// "<code> Client Error: <reason> for url: <url>" from 400 to 499, " Server Error: "
-/// from 500 to 599 and " Unexpected Status: " for any other (a redirect, 204).
+/// from 500 to 599 and " Unexpected Status: " for any other (a redirect, 204); the
+/// reason and the URL are quoted as `clipped` cuts them.
 void raise_unless_ok(const Response& response, const std::string& url);
 
 }  // namespace korvex::http

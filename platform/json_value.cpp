@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json_members.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,19 @@ bool numbers_equal(const Json& a, const Json& b) {
   if (is_integer(a)) return integer_equals_float(a, b.get<double>());
   if (is_integer(b)) return integer_equals_float(b, a.get<double>());
   return a.get<double>() == b.get<double>();
+}
+
+// The decoder's text quotes the token it read last, which may be a whole string or
+// number of the input: "...; last read: '<token>'", maybe followed by "; expected
+// <what>". Only the token is cut.
+std::string parse_error_text(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return std::string(what);
+  const size_t start = at + kLastRead.size();
+  size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start || what.size() - end > 48) end = what.size() - 1;
+  return std::string(what.substr(0, start)) + clipped(what.substr(start, end - start)) + std::string(what.substr(end));
 }
 
 // Objects hold each key once. Members in the same order compare pair by pair; the
@@ -154,7 +168,7 @@ Json parse_json(std::string_view text) {
   try {
     Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
-    throw Error(e.what());
+    throw Error(parse_error_text(e.what()));
   }
   return value;
 }

@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include "platform/error.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -226,6 +227,18 @@ std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::string clipped(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);  // no more characters than bytes
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars) {
+    if (!next_code_point(text, pos)) ++pos;
+  }
+  if (pos == text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "\xE2\x80\xA6";  // …
+  return out;
 }
 
 }  // namespace korvex

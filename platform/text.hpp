@@ -2,6 +2,7 @@
 // Exact, locale-independent text forms of numbers and the form-style URL encoding.
 // None of these depend on the process locale (the window sets one).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,16 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 /// Removes ASCII white space (blank, tab, line feed, carriage return, vertical tab,
 /// form feed) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
+
+/// How many characters of an outside text (a field of a signal, an answer of the signal
+/// site or the exchange, an SMTP reply, a value read from a file) a log line or an error
+/// text quotes.
+inline constexpr std::size_t QUOTE_MAX_CHARS = 300;
+
+/// `text` as a log line or an error text quotes it: its first `max_chars` characters,
+/// then "…" when there was more; unchanged when it is no longer. The cut falls between
+/// two UTF-8 characters; a byte that is not part of valid UTF-8 counts as one character.
+/// Only the outside text is passed through here, never the fixed text around it.
+[[nodiscard]] std::string clipped(std::string_view text, std::size_t max_chars = QUOTE_MAX_CHARS);
 
 }  // namespace korvex

@@ -246,12 +246,12 @@ void TraderEngine::_tick_signals() {
   }
   const ZonedTime at_dt = stamp_time(at_s, _deps.clock->now());
   if (const auto armed_at = _armed_time(); armed_at && at_dt.instant <= *armed_at) {
-    _log("⏭️ Ignorato: pre-ARM (signal=" + upper_unicode(sig) + " at=" + iso_text(at_dt) + ").");
+    _log("⏭️ Ignorato: pre-ARM (signal=" + clipped(upper_unicode(sig)) + " at=" + iso_text(at_dt) + ").");
     return;
   }
   const std::string at_text = py_str(at_s);
   if (py_truthy(_last_signal_at) && at_text == py_str(_last_signal_at)) {
-    _log("⏭️ Ignorato: duplicato at=" + at_text + ".");
+    _log("⏭️ Ignorato: duplicato at=" + clipped(at_text) + ".");
     return;
   }
   _last_signal_at = at_s;
@@ -265,11 +265,11 @@ void TraderEngine::_tick_signals() {
       _ui_state.symbol = pair;
     } catch (...) {
     }
-    _log("🟡 HOLD " + pair + " (" + at_text + ") — no action");
+    _log("🟡 HOLD " + clipped(pair) + " (" + clipped(at_text) + ") — no action");
     return;
   }
   if (sig != "buy" && sig != "sell") {
-    _log("⚠️ Signal sconosciuto '" + sig + "' (" + at_text + ") — ignorato");
+    _log("⚠️ Signal sconosciuto '" + clipped(sig) + "' (" + clipped(at_text) + ") — ignorato");
     return;
   }
   try {
@@ -279,7 +279,7 @@ void TraderEngine::_tick_signals() {
     _ui_state.symbol = pair;
   } catch (...) {
   }
-  _log("📥 Signal RX — " + upper_unicode(sig) + " " + pair + " (" + at_text + ")");
+  _log("📥 Signal RX — " + upper_unicode(sig) + " " + clipped(pair) + " (" + clipped(at_text) + ")");
   _execute_trade(pair, sig);
 }
 

@@ -90,7 +90,7 @@ inline double amount_of(const Json& map, const char* key, const char* what) {
   if (value == nullptr || !py_truthy(*value)) return 0.0;
   if (value->is_boolean()) return 1.0;
   if (const auto parsed = decimal_of(*value)) return *parsed;
-  throw Error(std::string(what) + " " + key + " is not a number: " + py_str(*value));
+  throw Error(std::string(what) + " " + key + " is not a number: " + clipped(py_str(*value)));
 }
 
 /// The first of `types` that the pair's filters hold with a non-empty value, else an

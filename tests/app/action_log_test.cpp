@@ -107,6 +107,24 @@ TEST(ActionLog, FileThatCannotBeWrittenIsIgnoredAndTheWindowStillGetsTheLine) {
   EXPECT_FALSE(fs::exists(cwd.path() / "missing-folder"));
 }
 
+/// Logs each message and expects the line of its pair on the queue and, time-stamped,
+/// in the file.
+template <std::size_t N>
+void expect_logged_as(const std::pair<std::string, std::string> (&cases)[N]) {
+  InTempWorkingFolder cwd;
+  ManualClock clock(utc_time(2026, 1, 2, 3, 4, 5));
+  LogQueue queue;
+  const ActionLog log(queue, LOG_FILE, clock);
+  std::string expected_file;
+  for (const auto& [msg, shown] : cases) {
+    SCOPED_TRACE(shown.substr(0, 40));
+    log(msg);
+    EXPECT_EQ(queue.get_nowait(), shown);
+    expected_file += "2026-01-02 03:04:05 " + shown + "\n";
+  }
+  EXPECT_EQ(read_bytes(cwd.path() / LOG_FILE), expected_file);
+}
+
 TEST(ActionLog, ControlCharactersAreEscapedOnScreenAndInTheFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"line one\nline two", "line one\\nline two"},
@@ -120,19 +138,26 @@ TEST(ActionLog, ControlCharactersAreEscapedOnScreenAndInTheFile) {
       {"broken \xff\xc3 bytes", "broken \\xff\\xc3 bytes"},
       {"kept: \xe2\x9a\xa0\xef\xb8\x8f caff\xc3\xa8 \xf0\x9f\x93\xa5 \\n", "kept: \xe2\x9a\xa0\xef\xb8\x8f caff\xc3\xa8 \xf0\x9f\x93\xa5 \\n"},
   };
-  InTempWorkingFolder cwd;
-  ManualClock clock(utc_time(2026, 1, 2, 3, 4, 5));
-  LogQueue queue;
-  const ActionLog log(queue, LOG_FILE, clock);
-  std::string expected_file;
-  for (const auto& [msg, shown] : cases) {
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(single_line(msg), shown);
-    log(msg);
-    EXPECT_EQ(queue.get_nowait(), shown);
-    expected_file += "2026-01-02 03:04:05 " + shown + "\n";
-  }
-  EXPECT_EQ(read_bytes(cwd.path() / LOG_FILE), expected_file);
+  for (const auto& [msg, shown] : cases) EXPECT_EQ(single_line(msg), shown);
+  expect_logged_as(cases);
+}
+
+TEST(ActionLog, ALineIsCutAfter4096CharactersOnScreenAndInTheFile) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string emoji = "\xF0\x9F\x93\xA1";
+  std::string emojis_4096;
+  std::string emojis_4097;
+  for (int i = 0; i < 4096; ++i) emojis_4096 += emoji;
+  emojis_4097 = emojis_4096 + emoji;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(1024 * 1024, 'x'), std::string(4096, 'x') + ellipsis},
+      {emojis_4096, emojis_4096},
+      {emojis_4097, emojis_4096 + ellipsis},
+      // The escapes count as what they show: a control character is four.
+      {std::string(4094, 'x') + "\x1b" + "tail", std::string(4094, 'x') + "\\x" + ellipsis},
+  };
+  expect_logged_as(cases);
 }
 
 TEST(ActionLog, LinesFromManyThreadsStayWholeAndInOrderPerThread) {

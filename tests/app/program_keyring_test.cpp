@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace korvex {
@@ -197,6 +199,76 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   const Keyring keyring;
   EXPECT_EQ(keyring.lookup("korvex_helmsman", "api_secret").value, "SECRET");
   EXPECT_EQ(keyring.lookup("korvex_helmsman", "smtp_pass").value, "PASS");
+
+  app->on_close();
+  tk.main_loop();
+  app.reset();
+}
+
+TEST(ProgramParts, AMegabyteFromTheSiteOrTheExchangeGivesShortLinesAndTheWindowKeepsDrawing) {
+  // Answers just under the feed's 1 MiB limit, each holding a string of this much.
+  const std::string big(1024 * 1024 - 100, 'x');
+  // How an error text quotes such a string: its opening mark and 299 letters.
+  const std::string cut = std::string(299, 'x') + "\xE2\x80\xA6";
+  std::atomic<int> phase{0};
+  FakeHttpServer site([&](const SeenRequest&) {
+    switch (phase.load()) {
+      case 0:  // a bad escape at the end
+        return CannedReply{200, R"({"signal":")" + big + R"(\q"})"};
+      case 1:  // a signal text of a megabyte
+        return CannedReply{200, R"({"signal":")" + big + R"(","at":"2099-01-01T00:00:00Z","pair":"BTCUSDC"})"};
+      default:
+        return CannedReply{200, R"({"signal":"buy","at":"2099-01-01T00:00:01Z","pair":"BTCUSDC"})"};
+    }
+  });
+  // An exchange whose every answer is a megabyte with a bad escape.
+  FakeHttpServer exchange([&](const SeenRequest&) { return CannedReply{200, R"({"a":")" + big + R"(\q"})"}; });
+  TempDir dir;
+  ProgramConfig config;
+  config.site_base_url = site.base_url();
+  config.exchange.base_url = exchange.base_url();
+  AppOptions options = program_options(config);
+  options.program_dir = KORVEX_APP_BINARY_DIR;
+  options.log_file = dir.path() / "KorvexHelmsman.log";
+  auto app = std::make_unique<App>(real_parts(config), options);
+  Tk& tk = app->tk();
+  const auto screen = [&] { return tk.call({app->txt_log, "get", "1.0", "end-1c"}); };
+  const auto on_screen = [&](const std::string& part) { return screen().find(part) != std::string::npos; };
+
+  // The feed's error line comes in a second divisible by five.
+  const std::string err = "\xE2\x9A\xA0\xEF\xB8\x8F SignalPoller ERR: ";
+  ASSERT_TRUE(run_until(tk, [&] { return on_screen(err); }));
+  tk.set_var(App::api_key_var, "test-key");
+  tk.set_var(App::api_secret_var, "test-secret");
+  tk.call({app->btn_start, "invoke"});
+  phase = 1;
+  const std::string unknown = "\xE2\x9A\xA0\xEF\xB8\x8F Signal sconosciuto '" + std::string(300, 'x') +
+                              "\xE2\x80\xA6' (2099-01-01T00:00:00Z) \xE2\x80\x94 ignorato";
+  ASSERT_TRUE(run_until(tk, [&] { return on_screen(unknown); })) << screen();
+  // The refresh still runs: the site is online again.
+  ASSERT_TRUE(run_until(tk, [&] { return tk.call({app->badge_site._label, "cget", "-text"}) == "SERVER: ONLINE"; }));
+  phase = 2;
+  const std::string ticker_fail = "\xE2\x9D\x8C Trade: ticker fail invalid JSON in reply: ";
+  ASSERT_TRUE(run_until(tk, [&] { return on_screen(ticker_fail); }));
+
+  // Every line is short, on screen as in the file, and the lines that quote an answer
+  // quote its start.
+  std::vector<std::string> shown;
+  std::istringstream text(screen());
+  for (std::string line; std::getline(text, line);) shown.push_back(line);
+  const auto file = log_messages(options.log_file);
+  const std::vector<std::string>* const on_screen_and_in_file[] = {&shown, &file};
+  for (const auto* lines : on_screen_and_in_file) {
+    for (const auto& line : *lines) {
+      SCOPED_TRACE(line.substr(0, 80));
+      EXPECT_LT(line.size(), 700u);
+      if (line.rfind(err, 0) == 0 || line.rfind(ticker_fail, 0) == 0) {
+        EXPECT_THAT(line, HasSubstr("[json.exception.parse_error.101] parse error at line 1, column "));
+        EXPECT_THAT(line, HasSubstr("forbidden character after backslash; last read: '\"" + cut + "'"));
+      }
+    }
+    EXPECT_THAT(*lines, ::testing::Contains(unknown));
+  }
 
   app->on_close();
   tk.main_loop();

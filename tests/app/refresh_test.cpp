@@ -2,6 +2,7 @@
 #include "app/refresh.hpp"
 
 #include "app/theme.hpp"
+#include "platform/text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_ca.hpp"
 #include "window_fixture.hpp"
@@ -9,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -306,6 +309,111 @@ TEST(Refresh, QueuedLinesAppearInOrderAndBringTheViewToTheEnd) {
   EXPECT_EQ(tk.call({app.txt_log, "get", "end-6l linestart", "end-1c"}),
             "one\ntwo\nthree\n\xE2\x9C\x85 four\nfive\n");
   EXPECT_EQ(app._log_q.size(), 0u);
+}
+
+/// How often the log text was asked to show its end (`see`), as Tcl runs it.
+class SeeWatch {
+ public:
+  SeeWatch(Tk& tk, const std::string& text) {
+    tk.create_command("::korvex_test_log_text_called", [this](const std::vector<std::string>& args) {
+      const auto words = Tk::split_list(args.at(0));
+      if (words.size() >= 2 && words[1] == "see") ++sees;
+      return std::string();
+    });
+    tk.call({"trace", "add", "execution", text, "enter", "::korvex_test_log_text_called"});
+  }
+  int sees = 0;
+};
+
+std::vector<std::string> log_text_lines(Tk& tk, const App& app) {
+  std::vector<std::string> lines;
+  std::istringstream text(tk.call({app.txt_log, "get", "1.0", "end-1c"}));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Refresh, APassMovesAtMost200LogLinesAndTheRestWaitsForTheNextPasses) {
+  ManualClock clock(kStart);  // stands still: only the number of lines bounds a pass
+  auto w = make_window({.plotting = false, .clock = &clock});
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  SeeWatch watch(tk, app.txt_log);
+  for (int i = 0; i < 450; ++i) app._log("line " + std::to_string(i));
+  w.engine->state = Json{{"decision", "sell"}};
+
+  struct Pass {
+    std::size_t shown;
+    std::size_t waiting;
+    int sees;
+  };
+  const Pass passes[] = {{200, 250, 1}, {400, 50, 2}, {450, 0, 3}, {450, 0, 3}};
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.shown);
+    app._ui_tick();
+    EXPECT_EQ(log_text_lines(tk, app).size(), p.shown);
+    EXPECT_EQ(app._log_q.size(), p.waiting);
+    EXPECT_EQ(watch.sees, p.sees);  // once per pass that added lines, not once per line
+    // The pass went on to the panel while lines were waiting.
+    EXPECT_EQ(label(tk, app.lbl_decision), (LabelState{"SELL", THEME_DANGER}));
+  }
+  const auto shown = log_text_lines(tk, app);
+  for (std::size_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown[i], "line " + std::to_string(i));
+  tk.update();
+  EXPECT_EQ(tk.call_list({app.txt_log, "yview"}).at(1), "1.0");
+}
+
+/// A wall clock that moves on by a fixed step at every reading.
+class SteppingClock final : public Clock {
+ public:
+  SteppingClock(WallTime start, std::chrono::microseconds step)
+      : _now_us(start.time_since_epoch().count()), _step(step) {}
+  WallTime now() const override { return WallTime(std::chrono::microseconds(_now_us.fetch_add(_step.count()))); }
+  void sleep_for(std::chrono::microseconds d) override { _now_us += d.count(); }
+
+ private:
+  mutable std::atomic<std::int64_t> _now_us;
+  std::chrono::microseconds _step;
+};
+
+TEST(Refresh, APassTakesLogLinesFor40MsByTheWindowsClock) {
+  SteppingClock clock(kStart, std::chrono::milliseconds(15));
+  auto w = make_window({.plotting = false, .clock = &clock});
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  for (int i = 0; i < 10; ++i) app._log("line " + std::to_string(i));
+  // Read at the start, then after each line: 15, 30, 45 ms; the third line ends the pass.
+  for (const std::size_t shown : {3u, 6u, 9u, 10u}) {
+    app._ui_tick();
+    EXPECT_EQ(log_text_lines(tk, app).size(), shown);
+  }
+}
+
+TEST(Refresh, AFloodOfLinesFromAnotherThreadLeavesThePassesRunning) {
+  auto w = make_window({.plotting = false});
+  Tk& tk = w.tk();
+  App& app = *w.app;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> flood_over{false};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; !stop && std::chrono::steady_clock::now() < until; ++i) app._log("flood " + std::to_string(i));
+    flood_over = true;
+  });
+  // The main loop runs pass after pass, each showing the engine's state of its moment,
+  // while lines keep coming faster than the log text takes them.
+  for (const char* decision : {"sell", "buy", "hold"}) {
+    SCOPED_TRACE(decision);
+    w.engine->state = Json{{"decision", decision}};
+    EXPECT_TRUE(testing::run_until(
+        w, [&] { return label(tk, app.lbl_decision).text == ascii_upper(decision); }, std::chrono::seconds(25)));
+    EXPECT_FALSE(flood_over);
+  }
+  stop = true;
+  flood.join();
+  // What reached the screen is the start of the flood, in order.
+  const auto shown = log_text_lines(tk, app);
+  EXPECT_FALSE(shown.empty());
+  for (std::size_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown[i], "flood " + std::to_string(i));
 }
 
 TEST(Refresh, TextTypedIntoTheLogStaysOnScreenOnlyAndLaterLinesFollowAtTheEnd) {

@@ -347,6 +347,75 @@ TEST_F(ClientTest, ErrorTextsNeverHoldSignatureKeyOrSecret) {
     EXPECT_THAT(text, Not(HasSubstr("my-secret-456")));
     EXPECT_THAT(text, HasSubstr("HTTP 400 /sapi/v1/margin/account -> "));
   }
+
+  // The echo is taken out before a long body is cut, so the cut leaves no part of it.
+  fake.on("GET", "/sapi/v1/margin/account", [](const SeenRequest& r) {
+    return CannedReply{400, std::string(295, 'x') + r.headers.at("x-mbx-apikey") + std::string(1000, 'x')};
+  });
+  try {
+    (void)c.margin_account_cross();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "HTTP 400 /sapi/v1/margin/account -> " + std::string(295, 'x') + "***xx\xE2\x80\xA6");
+  }
+}
+
+TEST_F(ClientTest, AMegabyteFromTheExchangeIsQuotedCutInErrorTexts) {
+  const std::string mib(1024 * 1024, 'x');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string cut_string = "\"" + std::string(299, 'x') + ellipsis;  // a JSON string's first 300 characters
+  const std::string long_pair(5000, 'A');
+  const std::string ticker_url = fake.base_url() + "/api/v3/ticker/price?symbol=" + long_pair;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    CannedReply reply;
+    std::function<void(BinanceMarginClient&)> call;
+    std::string starts;
+    std::string ends;
+  };
+  const auto ticker = [](BinanceMarginClient& c) { (void)c.ticker_price("BTCUSDC"); };
+  const auto account = [](BinanceMarginClient& c) { (void)c.margin_account_cross(); };
+  const std::string bad_escape_error = "invalid JSON in reply: [json.exception.parse_error.101] parse error at line 1";
+  const std::string bad_escape_end = "forbidden character after backslash; last read: '" + cut_string + "'";
+  const Case cases[] = {
+      {"public answer with a bad escape", "GET", "/api/v3/ticker/price",
+       CannedReply{200, R"({"price":")" + mib + R"(\q"})"}, ticker, bad_escape_error, bad_escape_end},
+      {"signed answer with a bad escape", "GET", "/sapi/v1/margin/account",
+       CannedReply{200, R"({"assets":")" + mib + R"(\q"})"}, account, bad_escape_error, bad_escape_end},
+      {"error body", "GET", "/sapi/v1/margin/account", CannedReply{400, mib}, account,
+       "HTTP 400 /sapi/v1/margin/account -> " + std::string(300, 'x') + ellipsis, ""},
+      {"price that is no number", "GET", "/api/v3/ticker/price", CannedReply{200, R"({"price":")" + mib + R"("})"},
+       ticker, "ticker price is not a decimal number: " + cut_string, ""},
+      {"amount that is no number", "GET", "/sapi/v1/margin/maxBorrowable",
+       CannedReply{200, R"({"amount":")" + mib + R"("})"},
+       [](BinanceMarginClient& c) { (void)c.max_borrowable("BTC", "BTCUSDC", true); },
+       "maxBorrowable amount is not a decimal number: " + cut_string, ""},
+      {"refused pair of 5000 letters", "GET", "/api/v3/ticker/price", CannedReply{400, "{}"},
+       [&](BinanceMarginClient& c) { (void)c.ticker_price(long_pair); },
+       "400 Client Error: Bad Request for url: " + ticker_url.substr(0, 300) + ellipsis, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_clock::GLOBAL_TIME_SYNC_AT.store(clock.epoch_seconds());  // no clock request
+    fake.on(c.method, c.path, c.reply);
+    auto cl = client();
+    try {
+      c.call(cl);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      if (c.ends.empty()) {
+        EXPECT_EQ(text, c.starts);
+      } else {
+        EXPECT_THAT(text, ::testing::StartsWith(c.starts));
+        EXPECT_THAT(text, ::testing::EndsWith(c.ends));
+        EXPECT_LT(text.size(), 700u);
+      }
+    }
+  }
 }
 
 TEST_F(ClientTest, OkWithoutJsonIsADecodingError) {

@@ -186,6 +186,10 @@ TEST(EmailSender, FromSettingsRefusesPortThatIsNoWholeNumber) {
   }
   EXPECT_THROW((void)EmailSender::from_settings({{"smtp_host", 42}}), Error);
   EXPECT_THROW((void)EmailSender::from_settings(Json::array()), Error);
+  // A long value read from the settings file is quoted cut.
+  EXPECT_THAT([&] { (void)EmailSender::from_settings({{"smtp_port", std::string(1024 * 1024, 'x')}}); },
+              ThrowsMessage<Error>(::testing::StrEq("settings: smtp_port is not a whole number: \"" +
+                                                    std::string(299, 'x') + "\xE2\x80\xA6")));
 }
 
 // ---------------------------------------------------------------------------
@@ -400,6 +404,14 @@ TEST(EmailSender, RefusedSenderOrMessageFailsWithTheServerReplyAndStillQuits) {
     EXPECT_EQ(server.verbs(), c.verbs);
     EXPECT_THAT(server.deliveries(), IsEmpty());
   }
+}
+
+TEST(EmailSender, ALongServerReplyIsQuotedCut) {
+  Peer peer;
+  SmtpServerOptions options = peer.options(Tls::Implicit);
+  options.mail_reply = "553 " + std::string(4000, 'x');
+  SmtpServer server(options);
+  EXPECT_EQ(send_error(peer.sender(server, true)), "SMTP MAIL FROM: 553 " + std::string(296, 'x') + "\xE2\x80\xA6");
 }
 
 TEST(EmailSender, ServerThatHangsUpOnQuitAfterAcceptingTheMessageIsNoFailure) {

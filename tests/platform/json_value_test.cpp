@@ -147,5 +147,45 @@ TEST(ParseJson, UndecodableOrTooDeepTextIsAnError) {
   EXPECT_THAT([&] { (void)parse_json(std::string(200'000, '[')); }, ThrowsMessage<Error>(HasSubstr("nested deeper")));
 }
 
+TEST(ParseJson, TheErrorTextQuotesAtMostTheStartOfTheTokenItStoppedIn) {
+  using ::testing::EndsWith;
+  using ::testing::StartsWith;
+  const std::string mib(1024 * 1024, 'x');
+  const std::string quoted = "\"" + std::string(299, 'x') + "\xE2\x80\xA6";  // 300 characters, then the ellipsis
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string ending;  // of the error text
+  };
+  const Case cases[] = {
+      {"short token, whole", R"({"signal":"\q"})",
+       R"(syntax error while parsing value - invalid string: forbidden character after backslash; last read: '"\q')"},
+      {"bad escape in a value", R"({"signal":")" + mib + R"(\q"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash; last read: '" +
+           quoted + "'"},
+      {"bad escape in a key", R"({")" + mib + R"(\q":1})",
+       "syntax error while parsing object key - invalid string: forbidden character after backslash; last read: '" +
+           quoted + "'; expected string literal"},
+      {"string without its end", R"(["x)" + mib,
+       "syntax error while parsing value - invalid string: missing closing quote; last read: '\"x" +
+           std::string(298, 'x') + "\xE2\x80\xA6'"},
+      {"number without its exponent", "[" + std::string(1024 * 1024, '1') + "e]",
+       "syntax error while parsing value - invalid number; expected '+', '-', or digit after exponent; last read: '" +
+           std::string(300, '1') + "\xE2\x80\xA6'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)parse_json(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_THAT(what, StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
+      EXPECT_THAT(what, EndsWith(c.ending));
+      EXPECT_LT(what.size(), 700u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -220,5 +220,43 @@ TEST(TextHelpers, CaseAndTrim) {
   EXPECT_EQ(lower_hex(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 
+std::string times(int n, const std::string& piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(Clipped, CutsAfterSoManyCharactersOnACharacterBoundary) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string emoji = "\xF0\x9F\x93\xA1";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"exactly the bound", std::string(300, 'x'), std::string(300, 'x')},
+      {"one more", std::string(301, 'x'), std::string(300, 'x') + ellipsis},
+      {"a megabyte", std::string(1024 * 1024, 'x'), std::string(300, 'x') + ellipsis},
+      {"two-byte characters within the bound", times(300, e_acute), times(300, e_acute)},
+      {"two-byte characters", times(301, e_acute), times(300, e_acute) + ellipsis},
+      {"four-byte characters", times(1000, emoji), times(300, emoji) + ellipsis},
+      {"the last character kept is three bytes", std::string(299, 'a') + euro + "b",
+       std::string(299, 'a') + euro + ellipsis},
+      {"a byte that is not UTF-8 counts as one", times(301, "\xFF"), times(300, "\xFF") + ellipsis},
+      {"a sequence broken at the cut", std::string(299, 'a') + "\xE2\x82" + "b",
+       std::string(299, 'a') + "\xE2" + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clipped(c.text), c.expected);
+  }
+  EXPECT_EQ(clipped("abcdef", 3), "abc" + ellipsis);
+  EXPECT_EQ(clipped("abc", 3), "abc");
+}
+
 }  // namespace
 }  // namespace korvex

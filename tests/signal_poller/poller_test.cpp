@@ -426,6 +426,21 @@ TEST(SignalPoller, FailedPollKeepsTheErrorTextDeliversNothingAndSwitchesEndpoint
   }
 }
 
+TEST(SignalPoller, AMegabyteAnswerWithABadEscapeGivesAShortErrorLine) {
+  const std::string head = R"({"signal":")";
+  const std::string tail = R"(\q"})";
+  const std::string answer = head + std::string(1024 * 1024 - head.size() - tail.size(), 'x') + tail;
+  FakeHttpServer server(in_order({ok(answer)}));
+  Feed feed(server.base_url());
+  feed.run(1);
+  const std::string error = feed.poller.last_error();
+  EXPECT_THAT(error, ::testing::StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
+  EXPECT_THAT(error, ::testing::EndsWith("forbidden character after backslash; last read: '\"" +
+                                         std::string(299, 'x') + "\xE2\x80\xA6'"));
+  EXPECT_LT(error.size(), 700u);
+  EXPECT_THAT(feed.err_lines(), ElementsAre(kErrPrefix + error + " (switch -> /.netlify/functions/latest)"));
+}
+
 TEST(SignalPoller, EachErrorSwitchesEndpointAndAGoodAnswerKeepsIt) {
   FakeHttpServer server(in_order({status(404), ok("{}"), ok("{}"), status(404), ok("{}"), status(503), status(503)}));
   Feed feed(server.base_url());

@@ -304,6 +304,38 @@ TEST_F(IntakeTest, DuplicatesAreFoundByTheTextFormOfTheLastAcceptedStamp) {
   EXPECT_THAT(engine().trades, ElementsAre(Trade{"BTCUSDC", "buy"}));
 }
 
+TEST_F(IntakeTest, LinesQuoteAtMost300CharactersOfEachTextOfTheSite) {
+  arm();
+  const auto mib = [](char c) { return std::string(1024 * 1024, c); };
+  const auto cut = [](char c) { return std::string(300, c) + "\xE2\x80\xA6"; };
+  struct Step {
+    const char* name;
+    Json item;
+    std::string line;
+  };
+  const Step steps[] = {
+      {"pre-ARM", {{"signal", mib('m')}, {"at", 1700000000}},
+       "⏭️ Ignorato: pre-ARM (signal=" + cut('M') + " at=2023-11-14T22:13:20+00:00)."},
+      {"unknown signal", {{"signal", mib('m')}, {"at", 1900000000}},
+       "⚠️ Signal sconosciuto '" + cut('m') + "' (1900000000) — ignorato"},
+      {"hold", {{"signal", "hold"}, {"pair", mib('a')}, {"at", mib('t')}},
+       "🟡 HOLD " + cut('A') + " (" + cut('t') + ") — no action"},
+      {"duplicate", {{"signal", "buy"}, {"at", mib('t')}}, "⏭️ Ignorato: duplicato at=" + cut('t') + "."},
+      {"buy", {{"signal", "buy"}, {"pair", mib('b')}, {"at", mib('u')}},
+       "📥 Signal RX — BUY " + cut('B') + " (" + cut('u') + ")"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clear_log();
+    take(step.item);
+    EXPECT_THAT(log(), ElementsAre(step.line));
+  }
+  // Only the lines are cut: the trade gets the whole pair, the state the whole stamp.
+  ASSERT_EQ(engine().trades.size(), 1u);
+  EXPECT_EQ(engine().trades[0].symbol, mib('B'));
+  EXPECT_EQ(engine().get_ui_state().updated, mib('u'));
+}
+
 TEST_F(IntakeTest, ItemsWithoutStampAreNeverDuplicates) {
   arm();
   take_text(R"({"signal": "buy"})");

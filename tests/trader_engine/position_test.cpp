@@ -137,6 +137,15 @@ TEST_F(PositionTest, AMalformedReplyOrAFailedReadReachesTheCaller) {
   EXPECT_THAT([&] { (void)read(false); }, ::testing::ThrowsMessage<Error>(HasSubstr("banned")));
 }
 
+TEST_F(PositionTest, AnAmountOfAMegabyteIsQuotedCut) {
+  fake.on("GET", kIsolatedPath,
+          CannedReply{200, R"({"assets":[{"symbol":"BTCUSDC","baseAsset":{"borrowed":")" +
+                               std::string(1024 * 1024, 'x') + R"("}}]})"});
+  EXPECT_THAT([&] { (void)read(true); },
+              ::testing::ThrowsMessage<Error>(::testing::EndsWith(" borrowed is not a number: " +
+                                                                  std::string(300, 'x') + "\xE2\x80\xA6")));
+}
+
 TEST_F(PositionTest, TheSnapshotWithAPriceShowsTheEstimatedEquity) {
   isolated_account(R"({"free":"0.01"})", R"({"free":"12.5","borrowed":"500"})");
   snapshot(650.0, "AfterOpen");
