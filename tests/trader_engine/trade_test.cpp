@@ -3,6 +3,8 @@
 
 #include "trader_engine/engine.hpp"
 
+#include "platform/text.hpp"
+
 #include "engine_fixture.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_ca.hpp"
@@ -373,6 +375,18 @@ TEST_F(ReversalTest, AReplyWithoutAnExecutedQuantityStillSendsTheNotice) {
   EXPECT_EQ(deliveries[0].body, "Azione eseguita: BUY BTCUSDC\norderId: 4242\nUTC: 2026-03-02T12:03:00+00:00\n");
   EXPECT_EQ(Access::last_entry(trader()).qty, 0.0);
   EXPECT_EQ(Access::last_entry(trader()).entry, 61234.567);
+}
+
+TEST_F(ReversalTest, AMegabyteOrderIdIsCutInTheLogAndTheNotice) {
+  script_flat_account();
+  const std::string id(1 << 20, '7');
+  fake.on("POST", kOrderPath, CannedReply{200, R"({"orderId":")" + id + R"("})"});
+  trade("buy");
+  const std::string cut = id.substr(0, QUOTE_MAX_CHARS) + "…";
+  EXPECT_EQ(log()[3], "✅ OPEN OK — side=BUY orderId=" + cut);
+  const auto deliveries = smtp.deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].body, "Azione eseguita: BUY BTCUSDC\norderId: " + cut + "\nUTC: 2026-03-02T12:03:00+00:00\n");
 }
 
 // ---------------------------------------------------------------- from other positions
