@@ -4,6 +4,20 @@
 # environment; the build keeps it in its cache, so later runs need it no more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program is one Tk window, which needs an X display (a Wayland desktop gives one
+# through XWayland): without one, stop now rather than after installing and building.
+if [[ -z "${DISPLAY:-}" ]]; then
+  if [[ -n "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "run.sh: no X display: WAYLAND_DISPLAY is set but DISPLAY is not, and the window needs X (XWayland); nothing was installed or built." >&2
+  else
+    echo "run.sh: no graphical display (DISPLAY is not set): run it from a desktop session; nothing was installed or built." >&2
+  fi
+  exit 1
+fi
+if command -v xdpyinfo >/dev/null 2>&1 && ! timeout 10 xdpyinfo >/dev/null 2>&1; then
+  echo "run.sh: the display ${DISPLAY} does not answer: run it from a desktop session; nothing was installed or built." >&2
+  exit 1
+fi
 bash scripts/install-deps.sh
 configure=(-DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_TESTS=OFF)
 if [[ -n "${KORVEX_SITE_BASE_URL+set}" ]]; then
