@@ -27,9 +27,11 @@ class SettingsStorePort {
   [[nodiscard]] virtual Json load(const LogCallback& log) = 0;
   /// Writes the whole record; throws korvex::Error when it cannot. Returns the secrets
   /// that the credential store did not take (neither stored nor removed), with why.
+  /// What the user must know of the save (where an unreadable settings file was kept,
+  /// or why it could not be and the save failed) goes to `log`.
   /// May wait minutes on the credential store (an unlock prompt); runs on a worker
-  /// thread while the UI thread waits.
-  virtual std::vector<SecretNotSaved> save(const Json& settings) = 0;
+  /// thread while the UI thread waits, and calls `log` on that thread.
+  virtual std::vector<SecretNotSaved> save(const Json& settings, const LogCallback& log) = 0;
 };
 
 class SignalFeedPort {

@@ -15,7 +15,9 @@ class StoreOnDisk final : public SettingsStorePort {
  public:
   explicit StoreOnDisk(const KeyringOptions& keyring) : _store("korvex_helmsman", std::nullopt, Keyring(keyring)) {}
   Json load(const LogCallback& log) override { return _store.load(log); }
-  std::vector<SecretNotSaved> save(const Json& settings) override { return _store.save(settings); }
+  std::vector<SecretNotSaved> save(const Json& settings, const LogCallback& log) override {
+    return _store.save(settings, log);
+  }
 
  private:
   SettingsStore _store;

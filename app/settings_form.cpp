@@ -138,7 +138,8 @@ void App::_save_settings() {
   // The credential store may wait for a person to answer an unlock prompt: the window
   // stays painted, busy, meanwhile.
   std::vector<SecretNotSaved> not_saved;
-  run_while_busy(*_tk, [&] { not_saved = _store->save(record); });
+  const LogCallback log = [this](const std::string& line) { _log(line); };
+  run_while_busy(*_tk, [&] { not_saved = _store->save(record, log); });
   _settings = std::move(record);
   _log("\xE2\x9C\x85 Settings saved (local).");
   for (const auto& secret : not_saved) {

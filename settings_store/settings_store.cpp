@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -54,15 +54,39 @@ class FileDescriptor {
   int _fd;
 };
 
-/// The bytes of the open file `fd`, which may hold at most SETTINGS_MAX_BYTES: a
-/// larger regular file is refused before anything is read, and no more than one byte
-/// beyond the limit is ever read from any other.
-std::string read_settings_bytes(int fd) {
+/// Why a settings file of this type cannot be read, or "" for a regular file.
+std::string not_regular_file(mode_t mode) {
+  const char* kind = nullptr;
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) kind = "a folder";
+  else if (S_ISFIFO(mode)) kind = "a FIFO";
+  else if (S_ISSOCK(mode)) kind = "a socket";
+  else if (S_ISCHR(mode)) kind = "a character device";
+  else if (S_ISBLK(mode)) kind = "a block device";
+  else kind = "of an unknown type";
+  return std::string("not a regular file: ") + kind;
+}
+
+/// The bytes of the settings file at `path`, which `info` (its stat) found, read only
+/// when it is a regular file of at most SETTINGS_MAX_BYTES. The open never waits (a
+/// FIFO with no writer) and what it opened is checked before anything is read; a
+/// larger file is refused unread, and no more than one byte beyond the limit is read
+/// from one that grows meanwhile. Throws korvex::Error saying why it cannot.
+std::string read_settings_file(const fs::path& path, const struct stat& info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A socket cannot be opened at all (ENXIO): the type says more than the error.
+    if (const std::string why = not_regular_file(info.st_mode); !why.empty()) throw Error(why);
+    throw Error("cannot open: " + errno_text(err));
+  }
+  const FileDescriptor file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) throw Error("cannot read: " + errno_text(errno));
+  if (const std::string why = not_regular_file(opened.st_mode); !why.empty()) throw Error(why);
   const std::string too_large = "larger than " + std::to_string(SETTINGS_MAX_BYTES / (1024 * 1024)) + " MiB";
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) > SETTINGS_MAX_BYTES) {
-    throw Error(too_large + " (" + std::to_string(info.st_size) + " bytes)");
+  if (static_cast<std::uintmax_t>(opened.st_size) > SETTINGS_MAX_BYTES) {
+    throw Error(too_large + " (" + std::to_string(opened.st_size) + " bytes)");
   }
   std::string text;
   char chunk[16384];
@@ -75,6 +99,24 @@ std::string read_settings_bytes(int fd) {
     text.append(chunk, static_cast<size_t>(n));
   }
   throw Error(too_large);
+}
+
+/// Moves `from` (whatever it is: a file, a link, a folder, a FIFO) to the name `to`
+/// within the same file system, never over anything that has that name (errno EEXIST
+/// then). Where the file system has no rename that refuses to replace, a new hard link
+/// and the removal of the old name do the same (a folder cannot be moved that way).
+/// False, with errno set, when it cannot.
+bool move_to_free_name(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 /// Creates `path` as a new file for writing, readable and writable by the owner only:
@@ -97,54 +139,6 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-/// Calls `take` with each piece of the bytes of the open file `fd`, from its start
-/// whatever its read position, until the end or until `take` returns false. False when
-/// a read fails (errno set) or `take` stopped it.
-template <class Take>
-bool each_piece(int fd, Take take) {
-  char chunk[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!take(chunk, static_cast<size_t>(n))) return false;
-    offset += n;
-  }
-}
-
-/// Whether the regular file at `path` (not a link) holds the bytes of the regular file `fd`.
-bool holds_same_bytes(const fs::path& path, int fd) {
-  FileDescriptor other(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat mine {}, theirs {};
-  if (other.get() < 0 || ::fstat(fd, &mine) != 0 || ::fstat(other.get(), &theirs) != 0) return false;
-  if (!S_ISREG(theirs.st_mode) || theirs.st_size != mine.st_size) return false;
-  std::vector<char> theirs_piece;
-  off_t offset = 0;
-  return each_piece(fd, [&](const char* data, size_t size) {
-    theirs_piece.resize(size);
-    const ssize_t n = ::pread(other.get(), theirs_piece.data(), size, offset);
-    offset += static_cast<off_t>(size);
-    return n == static_cast<ssize_t>(size) && std::memcmp(theirs_piece.data(), data, size) == 0;
-  });
-}
-
-/// Copies the bytes of the open file `fd` to `copy`, made new (see
-/// create_new_private_file) and flushed to disk. False, with errno set, when it cannot
-/// (EEXIST: the name is taken); a partial copy is removed.
-bool copy_to_new_file(int fd, const fs::path& copy) {
-  FileDescriptor out = create_new_private_file(copy);
-  if (out.get() < 0) return false;
-  const auto write_piece = [&](const char* data, size_t size) { return write_all(out.get(), data, size); };
-  const bool copied = each_piece(fd, write_piece) && ::fsync(out.get()) == 0 && out.close() == 0;
-  if (!copied) {
-    const int err = errno;
-    ::unlink(copy.c_str());
-    errno = err;
-  }
-  return copied;
-}
-
 /// Writes `text` to `path` as a new file (see create_new_private_file), flushed to
 /// disk, after removing a stale file of that name: the name itself, also when it is a
 /// symbolic link, never what a link points to.
@@ -160,8 +154,8 @@ void write_new_file(const fs::path& path, const std::string& text) {
   if (fd.close() != 0) fail("close");
 }
 
-/// How many names `unreadable_copy_path` gives.
-constexpr int kCopyNames = 100;
+/// How many names `unreadable_kept_path` gives.
+constexpr int kKeptNames = 100;
 
 }  // namespace
 
@@ -183,47 +177,62 @@ SettingsStore::SettingsStore(std::string app_name, std::optional<fs::path> home,
   _path = _base / "settings.json";
 }
 
-fs::path SettingsStore::unreadable_copy_path(int attempt) const {
+fs::path SettingsStore::unreadable_kept_path(int attempt) const {
   std::string name = _path.filename().string() + ".unreadable";
   if (attempt > 0) name += "." + std::to_string(attempt);
   return _base / name;
 }
 
-fs::path SettingsStore::_keep_unreadable(int fd) const {
-  struct stat info {};
-  if (fd < 0) throw Error("its bytes cannot be read");
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw Error("not a regular file");
-  for (int attempt = 0; attempt < kCopyNames; ++attempt) {
-    const fs::path copy = unreadable_copy_path(attempt);
-    if (copy_to_new_file(fd, copy)) return copy;
-    if (errno != EEXIST) throw Error("cannot write " + copy.string() + ": " + errno_text(errno));
-    if (holds_same_bytes(copy, fd)) return copy;  // kept at an earlier load
+void SettingsStore::_keep_unreadable(const LogCallback& log) {
+  const auto cannot_keep = [&](const std::string& why) {
+    const std::string text = "the unreadable settings file " + _path.string() + " cannot be kept aside (" + why +
+                             "), so it is left as it was";
+    if (log) log("\xE2\x9D\x8C Settings not saved: " + text);
+    throw Error(text);
+  };
+  struct stat now {};
+  if (::lstat(_path.c_str(), &now) != 0) {
+    if (errno != ENOENT) cannot_keep("cannot look at it: " + errno_text(errno));
+    _unreadable.reset();  // gone since the load: nothing to keep
+    return;
   }
-  throw Error("earlier copies take every name up to " + unreadable_copy_path(kCopyNames - 1).filename().string());
+  if (now.st_dev != _unreadable->device || now.st_ino != _unreadable->inode) {
+    _unreadable.reset();  // put there since the load: a save replaces it as any other
+    return;
+  }
+  for (int attempt = 0; attempt < kKeptNames; ++attempt) {
+    const fs::path kept = unreadable_kept_path(attempt);
+    if (move_to_free_name(_path, kept)) {
+      _unreadable.reset();
+      if (log) log("\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable \xE2\x80\x94 kept as " + kept.string());
+      return;
+    }
+    if (errno != EEXIST) cannot_keep("cannot rename it to " + kept.filename().string() + ": " + errno_text(errno));
+  }
+  cannot_keep("every name up to " + unreadable_kept_path(kKeptNames - 1).filename().string() + " is taken");
 }
 
 Json SettingsStore::load(const LogCallback& log) {
+  _unreadable.reset();
   struct stat info {};
   if (::stat(_path.c_str(), &info) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return Json::object();
     throw Error("cannot look for " + _path.string() + ": " + errno_text(err));
   }
-  FileDescriptor fd(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int open_error = errno;
+  // The name itself (a link is kept as a link): what the first save moves aside.
+  struct stat own {};
+  const bool own_known = ::lstat(_path.c_str(), &own) == 0;
   Json value;
   try {
-    if (fd.get() < 0) throw Error("cannot open: " + errno_text(open_error));
-    value = settings_record_of(read_settings_bytes(fd.get()));
+    value = settings_record_of(read_settings_file(_path, info));
   } catch (const std::exception& e) {
-    // The form starts from the defaults; the bytes are kept where no save goes.
-    std::string line = std::string("⚠️ Settings file unreadable (") + e.what() + ") — ";
-    try {
-      line += "kept as " + _keep_unreadable(fd.get()).string();
-    } catch (const std::exception& not_kept) {
-      line += std::string("no copy kept: ") + not_kept.what();
+    // The form starts from the defaults; the file stays until a save needs its name.
+    if (own_known) _unreadable = FileIdentity{own.st_dev, own.st_ino};
+    if (log) {
+      log(std::string("\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (") + e.what() +
+          ") \xE2\x80\x94 the first save keeps it aside");
     }
-    if (log) log(line);
     return Json::object();
   }
   // After a call that ran out of time (an unlock prompt nobody answers), the store is
@@ -254,7 +263,7 @@ Json SettingsStore::load(const LogCallback& log) {
   return value;
 }
 
-std::vector<SecretNotSaved> SettingsStore::save(const Json& settings) {
+std::vector<SecretNotSaved> SettingsStore::save(const Json& settings, const LogCallback& log) {
   if (!settings.is_object()) throw Error("the settings to save are not a mapping");
   Json on_disk = settings;
   for (const char* key : SECRET_KEYS) {
@@ -265,6 +274,7 @@ std::vector<SecretNotSaved> SettingsStore::save(const Json& settings) {
   fs::path temporary = _path;
   temporary.replace_extension(".tmp");
   write_new_file(temporary, text);
+  if (_unreadable) _keep_unreadable(log);
   if (::rename(temporary.c_str(), _path.c_str()) != 0) {
     throw Error("cannot replace " + _path.string() + " by " + temporary.string() + ": " + errno_text(errno));
   }

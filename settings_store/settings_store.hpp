@@ -6,9 +6,10 @@
 //
 // The store neither validates nor completes the record: it writes the mapping it is
 // given and returns the mapping it reads. A settings file that exists but cannot be read
-// is kept beside it before any save replaces it, and a load says so in one log line; it
-// logs nothing else: a save tells its caller which secrets the credential store did not
-// take. Use it from one thread at a time.
+// is never replaced: the first save after the load that found it renames it aside, and
+// fails, leaving it where it is, when it cannot. Those are the only log lines it writes:
+// a save tells its caller which secrets the credential store did not take. Use it from
+// one thread at a time.
 //
 // A secret whose entry a load could not read (the credential store did not answer, was
 // locked or failed) is never removed by a save of an empty value: the empty value is
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvex {
@@ -54,21 +56,20 @@ class SettingsStore {
   /// file holds an empty text or lacks the key (a non-empty value in the file is kept).
   /// A credential store that is unreachable or fails counts as holding no entry; the
   /// store remembers that secret as unread (see above).
-  /// An empty object when there is no file, and when the file cannot be read: it cannot
-  /// be opened or read, is larger than SETTINGS_MAX_BYTES (it is not read then), does
-  /// not decode or holds JSON other than an object. Such a file is left untouched, a
-  /// copy of its bytes is kept beside it (`unreadable_copy_path`, mode 0600) so that no
-  /// save destroys them, and one line goes to `log`:
-  /// "⚠️ Settings file unreadable (<why>) — kept as <copy>", or, when no copy could be
-  /// made (not a regular file, not readable, no room), "... — no copy kept: <why>".
+  /// An empty object when there is no file, and when the file cannot be read: it is
+  /// not a regular file (a FIFO, a device, a folder, a socket; a link to a regular
+  /// file is read), cannot be opened or read, is larger than SETTINGS_MAX_BYTES (it
+  /// is not read then), does not decode or holds JSON other than an object. The open
+  /// never waits, and nothing but a regular file is read. Such a file is left where
+  /// and as it is, and one line goes to `log`:
+  /// "⚠️ Settings file unreadable (<why>) — the first save keeps it aside".
   /// Throws korvex::Error only when testing whether the file exists fails for a
   /// reason other than its absence (for example no permission to search the folder).
   [[nodiscard]] Json load(const LogCallback& log = {});
 
-  /// Where a load keeps the bytes of a settings file it cannot read. An earlier copy is
-  /// never overwritten: `attempt` 0 is "settings.json.unreadable", 1 to 99 add ".1" to
-  /// ".99"; a load takes the first that is free or already holds the same bytes.
-  [[nodiscard]] std::filesystem::path unreadable_copy_path(int attempt) const;
+  /// The names the first save gives a settings file that the load found unreadable:
+  /// `attempt` 0 is "settings.json.unreadable", 1 to 99 add ".1" to ".99".
+  [[nodiscard]] std::filesystem::path unreadable_kept_path(int attempt) const;
 
   /// Writes `settings` (an object) to the file, the secrets blanked, through
   /// "settings.tmp" and one rename over "settings.json". The temporary file is made new
@@ -80,10 +81,18 @@ class SettingsStore {
   /// stored nor removed, in the order of SECRET_KEYS, each with the reason: the store
   /// failed or did not answer in time (after a time-out the rest are not tried), or
   /// the entry was kept because it could not be read.
+  /// When the last load found the file unreadable and it is still there, it is first
+  /// renamed, whatever it is (a link as the link, a FIFO or a folder as itself), to
+  /// the first `unreadable_kept_path` name that nothing has, never over anything, and
+  /// `log` gets "⚠️ Settings file unreadable — kept as <path>". Its bytes are not
+  /// copied and nothing in it is opened.
   /// Throws korvex::Error, before anything is written, when `settings` is not an
-  /// object or holds a value without a JSON form; and when the write or the rename
-  /// fails ("settings.json" is then as it was; "settings.tmp" may stay behind).
-  std::vector<SecretNotSaved> save(const Json& settings);
+  /// object or holds a value without a JSON form; when the write or the rename
+  /// fails ("settings.json" is then as it was; "settings.tmp" may stay behind); and
+  /// when the unreadable file cannot be renamed aside (every name taken, the rename
+  /// refused): it is then left as it was, not replaced, and `log` gets
+  /// "❌ Settings not saved: " and the error's text.
+  std::vector<SecretNotSaved> save(const Json& settings, const LogCallback& log = {});
 
   [[nodiscard]] const std::string& app_name() const { return _app_name; }
   /// The settings folder.
@@ -96,10 +105,17 @@ class SettingsStore {
   std::filesystem::path _base;
   std::filesystem::path _path;
   Keyring _keyring;
-  /// Keeps the bytes of the unreadable settings file open as `fd` at the first of the
-  /// `unreadable_copy_path` names that is free or holds them already, and returns it.
-  /// Throws korvex::Error saying why when it cannot.
-  [[nodiscard]] std::filesystem::path _keep_unreadable(int fd) const;
+  /// Which file a name held: its device and inode.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+  };
+  /// The settings file (the name itself, not what a link points to) that the last
+  /// load could not read, until a save has renamed it aside.
+  std::optional<FileIdentity> _unreadable;
+  /// Renames the unreadable settings file aside, as `save` says, unless its name no
+  /// longer holds it. Throws korvex::Error, after logging, when it cannot.
+  void _keep_unreadable(const LogCallback& log);
 
   /// The secrets whose entry the last load that asked for them could not read.
   std::set<std::string, std::less<>> _unread;

@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace korvex {
 namespace {
@@ -275,47 +278,71 @@ TEST(ProgramParts, AMegabyteFromTheSiteOrTheExchangeGivesShortLinesAndTheWindowK
   app.reset();
 }
 
-TEST(ProgramParts, AnUnreadableSettingsFileIsKeptLoggedOnceAndTheFormStartsFromTheDefaults) {
-  // An earlier run's file, edited by hand in Latin-1.
-  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman";
-  std::filesystem::create_directories(folder);
-  const std::string bytes =
+TEST(ProgramParts, AnUnreadableSettingsFileIsLoggedOnceTheFormStartsFromTheDefaultsAndSaveKeepsItAside) {
+  const std::string latin1 =
       "{\n  \"api_key\": \"KEY\",\n  \"symbol\": \"ETHUSDC\",\n  \"mail_to\": \"jos\xe9@x.org\"\n}";
-  testing::write_bytes(folder / "settings.json", bytes);
-  const std::filesystem::path copy = folder / "settings.json.unreadable";
-
-  QuietProgram program;
-  const ProgramConfig& config = program.config;
-  const AppOptions& options = program.options;
-  const auto unreadable_lines = [&] {
-    std::vector<std::string> out;
-    for (const auto& line : log_messages(options.log_file)) {
-      if (line.find("Settings file unreadable") != std::string::npos) out.push_back(line);
-    }
-    return out;
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string why;
+    std::function<bool(const std::filesystem::path&)> kept_as_it_was;
   };
-  const std::string expected = "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (JSON text at offset " +
-                               std::to_string(bytes.find('\xe9')) + ": invalid UTF-8) \xE2\x80\x94 kept as " +
-                               copy.string();
+  const Case cases[] = {
+      // An earlier run's file, edited by hand in Latin-1.
+      {"a Latin-1 byte", [&](const std::filesystem::path& p) { testing::write_bytes(p, latin1); },
+       "JSON text at offset " + std::to_string(latin1.find('\xe9')) + ": invalid UTF-8",
+       [&](const std::filesystem::path& p) { return testing::read_bytes(p) == latin1; }},
+      // A FIFO that nothing writes to: opening it the usual way would block the start for ever.
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file: a FIFO",
+       [](const std::filesystem::path& p) { return std::filesystem::is_fifo(std::filesystem::symlink_status(p)); }},
+  };
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    c.plant(folder / "settings.json");
+    const std::filesystem::path kept = folder / "settings.json.unreadable";
 
-  auto app = std::make_unique<App>(real_parts(config), options);
-  Tk& tk = app->tk();
-  EXPECT_EQ(tk.get_var(App::symbol_var), "BTCUSDC");
-  EXPECT_EQ(tk.get_var(App::api_key_var), "");
-  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
-  EXPECT_EQ(testing::read_bytes(copy), bytes);
-  app->_ui_tick();
-  EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}), HasSubstr(expected + "\n"));
+    QuietProgram program;
+    const ProgramConfig& config = program.config;
+    const AppOptions& options = program.options;
+    const auto unreadable_lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : log_messages(options.log_file)) {
+        if (line.find("Settings file unreadable") != std::string::npos) out.push_back(line);
+      }
+      return out;
+    };
+    const std::string found = "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable (" + c.why +
+                              ") \xE2\x80\x94 the first save keeps it aside";
+    const std::string kept_line =
+        "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable \xE2\x80\x94 kept as " + kept.string();
 
-  // SAVE writes the form's defaults over the file; the copy stays, and nothing more is logged about it.
-  tk.call({app->btn_save, "invoke"});
-  EXPECT_EQ(Json::parse(testing::read_bytes(folder / "settings.json"))["symbol"], "BTCUSDC");
-  EXPECT_EQ(testing::read_bytes(copy), bytes);
-  EXPECT_THAT(unreadable_lines(), ElementsAre(expected));
+    auto app = std::make_unique<App>(real_parts(config), options);
+    Tk& tk = app->tk();
+    EXPECT_EQ(tk.get_var(App::symbol_var), "BTCUSDC");
+    EXPECT_EQ(tk.get_var(App::api_key_var), "");
+    EXPECT_THAT(unreadable_lines(), ElementsAre(found));
+    EXPECT_TRUE(c.kept_as_it_was(folder / "settings.json"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+    app->_ui_tick();
+    EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}), HasSubstr(found + "\n"));
 
-  app->on_close();
-  tk.main_loop();
-  app.reset();
+    // SAVE moves the file aside, says where once, and writes the form's defaults.
+    tk.call({app->btn_save, "invoke"});
+    EXPECT_EQ(Json::parse(testing::read_bytes(folder / "settings.json"))["symbol"], "BTCUSDC");
+    EXPECT_TRUE(c.kept_as_it_was(kept));
+    tk.call({app->btn_save, "invoke"});
+    EXPECT_THAT(unreadable_lines(), ElementsAre(found, kept_line));
+    app->_ui_tick();
+    EXPECT_THAT(tk.call({app->txt_log, "get", "1.0", "end"}), HasSubstr(kept_line + "\n"));
+
+    app->on_close();
+    tk.main_loop();
+    app.reset();
+  }
 }
 
 TEST(ProgramParts, TheEnginesStateRecordKeepsEveryFieldInOrder) {

@@ -36,7 +36,7 @@ class FakeStore : public SettingsStorePort {
   /// Runs first in each save, on the thread the save runs on (a slow credential store).
   std::function<void()> while_saving;
 
-  std::vector<SecretNotSaved> save(const Json& settings) override {
+  std::vector<SecretNotSaved> save(const Json& settings, const LogCallback& /*log*/) override {
     if (while_saving) while_saving();
     if (fail_saves) throw Error("[Errno 13] Permission denied: '/home/u/.korvex_helmsman/settings.tmp'");
     saves.push_back(settings);

@@ -9,8 +9,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -45,6 +55,16 @@ std::string snapshot(const fs::path& folder) {
     out += entry.is_directory() ? std::string("<dir>") : read_bytes(entry.path());
     out += "\n";
   }
+  return out;
+}
+
+/// Every name in the folder, sorted, each followed by a blank.
+std::string snapshot_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) out += name + " ";
   return out;
 }
 
@@ -240,7 +260,20 @@ mode_t mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
 }
 
-TEST(SettingsStore, UnreadableFileIsKeptBesideItLoggedOnceAndLoadsEmpty) {
+/// The device and inode of the name itself (a link as the link).
+std::pair<dev_t, ino_t> identity_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {info.st_dev, info.st_ino};
+}
+
+std::string kept_line(const fs::path& kept) {
+  return "\xE2\x9A\xA0\xEF\xB8\x8F Settings file unreadable \xE2\x80\x94 kept as " + kept.string();
+}
+
+const std::string kFirstSaveKeepsIt = "the first save keeps it aside";
+
+TEST(SettingsStore, UnreadableFileIsLoggedOnceLeftAloneAndRenamedAsideByTheFirstSave) {
   // A file of exactly the largest size loads; one byte more is not read.
   const auto padded = [](std::size_t size) {
     const std::string head = "{\"symbol\": \"BTCUSDC\"";
@@ -282,65 +315,208 @@ TEST(SettingsStore, UnreadableFileIsKeptBesideItLoggedOnceAndLoadsEmpty) {
     TempDir home;
     SettingsStore store = store_in(home);
     write_bytes(store.path(), c.bytes);
-    const fs::path copy = store.base() / "settings.json.unreadable";
+    const auto file = identity_of(store.path());
+    const fs::path kept = store.base() / "settings.json.unreadable";
+    ASSERT_EQ(store.unreadable_kept_path(0), kept);
     LoadLog log;
-    const Json loaded = store.load(log.callback());
-    EXPECT_EQ(loaded, Json::object());
-    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, "kept as " + copy.string())));
-    EXPECT_EQ(snapshot(store.base()), "settings.json=" + c.bytes + "\nsettings.json.unreadable=" + c.bytes + "\n");
-    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(store.load(log.callback()), Json::object());
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, kFirstSaveKeepsIt)));
+    EXPECT_EQ(snapshot(store.base()), "settings.json=" + c.bytes + "\n");
 
-    // The first save replaces the file, never the copy; the file then reads quietly.
-    store.save(Json{{"symbol", "ETHUSDC"}});
+    // The first save moves the file itself aside, then writes the new one.
+    LoadLog first_save;
+    store.save(Json{{"symbol", "ETHUSDC"}}, first_save.callback());
+    EXPECT_THAT(first_save.lines, ::testing::ElementsAre(kept_line(kept)));
     EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
-    EXPECT_EQ(read_bytes(copy), c.bytes);
+    EXPECT_EQ(read_bytes(kept), c.bytes);
+    EXPECT_EQ(identity_of(kept), file);
+    // Later saves replace the file as usual; the kept one stays, and nothing is logged.
+    LoadLog second_save;
+    store.save(Json{{"symbol", "XRPUSDC"}}, second_save.callback());
+    EXPECT_TRUE(second_save.lines.empty());
+    EXPECT_EQ(read_bytes(kept), c.bytes);
     LoadLog again;
-    EXPECT_EQ(store.load(again.callback()), (Json{{"symbol", "ETHUSDC"}}));
+    EXPECT_EQ(store.load(again.callback()), (Json{{"symbol", "XRPUSDC"}}));
     EXPECT_TRUE(again.lines.empty());
   }
 }
 
-TEST(SettingsStore, AnEarlierCopyIsNeverOverwrittenAndTheSameBytesAreKeptOnce) {
+TEST(SettingsStore, AHugeSparseUnreadableFileIsKeptByRenameWithoutACopy) {
+  constexpr off_t kSize = off_t{4} << 30;
+  TempDir home;
+  SettingsStore store = store_in(home);
+  {
+    const int fd = ::open(store.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  const auto file = identity_of(store.path());
+  LoadLog log;
+  EXPECT_EQ(store.load(log.callback()), Json::object());
+  EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line("larger than 1 MiB (4294967296 bytes)", kFirstSaveKeepsIt)));
+
+  store.save(Json{{"symbol", "ETHUSDC"}}, log.callback());
+  const fs::path kept = store.unreadable_kept_path(0);
+  EXPECT_EQ(log.lines.back(), kept_line(kept));
+  // The same inode under the new name, still without a block on disk: nothing was copied.
+  EXPECT_EQ(identity_of(kept), file);
+  struct stat info {};
+  ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, kSize);
+  EXPECT_EQ(info.st_blocks, 0);
+  EXPECT_EQ(snapshot_names(store.base()), "settings.json settings.json.unreadable ");
+}
+
+TEST(SettingsStore, TheKeptNameIsNeverTakenFromAnythingElse) {
   const std::string bytes = "{\"symbol\": \"BTC\xff\"}";
   TempDir home;
   SettingsStore store = store_in(home);
   write_bytes(store.path(), bytes);
-  const fs::path first = store.unreadable_copy_path(0);
-  const fs::path second = store.unreadable_copy_path(1);
-  const fs::path third = store.unreadable_copy_path(2);
-  EXPECT_EQ(first, store.base() / "settings.json.unreadable");
-  EXPECT_EQ(second, store.base() / "settings.json.unreadable.1");
-  // A copy of another file, from an earlier time, and a link planted at the next name.
-  write_bytes(first, "earlier bytes");
+  EXPECT_EQ(store.unreadable_kept_path(1), store.base() / "settings.json.unreadable.1");
+  EXPECT_EQ(store.unreadable_kept_path(99), store.base() / "settings.json.unreadable.99");
+  // A file kept at an earlier time, a link planted at the next name, then a folder.
+  write_bytes(store.unreadable_kept_path(0), "earlier bytes");
   write_bytes(home.path() / "victim", "victim");
-  fs::create_symlink(home.path() / "victim", second);
+  fs::create_symlink(home.path() / "victim", store.unreadable_kept_path(1));
+  fs::create_directory(store.unreadable_kept_path(2));
+  const fs::path fourth = store.unreadable_kept_path(3);
 
-  const std::string kept_at_third =
-      unreadable_line("JSON text at offset 15: invalid UTF-8", "kept as " + third.string());
   LoadLog log;
   EXPECT_EQ(store.load(log.callback()), Json::object());
-  EXPECT_THAT(log.lines, ::testing::ElementsAre(kept_at_third));
-  EXPECT_EQ(read_bytes(first), "earlier bytes");
+  store.save(Json{{"symbol", "ETHUSDC"}}, log.callback());
+  EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line("JSON text at offset 15: invalid UTF-8", kFirstSaveKeepsIt),
+                                                kept_line(fourth)));
+  EXPECT_EQ(read_bytes(store.unreadable_kept_path(0)), "earlier bytes");
+  EXPECT_TRUE(fs::is_symlink(store.unreadable_kept_path(1)));
   EXPECT_EQ(read_bytes(home.path() / "victim"), "victim");
-  EXPECT_EQ(read_bytes(third), bytes);
-
-  // The same file at the next start: the copy it has already is named again.
-  const std::string folder_before = snapshot(store.base());
-  LoadLog next_start;
-  EXPECT_EQ(store.load(next_start.callback()), Json::object());
-  EXPECT_THAT(next_start.lines, ::testing::ElementsAre(kept_at_third));
-  EXPECT_EQ(snapshot(store.base()), folder_before);
+  EXPECT_TRUE(fs::is_empty(store.unreadable_kept_path(2)));
+  EXPECT_EQ(read_bytes(fourth), bytes);
 }
 
-TEST(SettingsStore, WhatIsNoRegularFileIsReadOnlyUpToTheLimitAndNotCopied) {
+/// Sets or clears the immutable flag of `path`; false where the file system or the
+/// process's rights do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST(SettingsStore, ASaveThatCannotKeepTheUnreadableFileFailsAndLeavesItUntouched) {
+  const std::string bytes = "{\"symbol\": \"BTCUSDC\",}";
+  const std::string why = "JSON text at offset 20: a key in double quotes is expected";
+  struct Case {
+    const char* label;
+    std::function<bool(const SettingsStore&)> block;  ///< false: cannot be set up here
+    std::function<void(const SettingsStore&)> unblock;
+    int freed;  ///< the name that is free after `unblock`
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"every name taken",
+       [](const SettingsStore& store) {
+         for (int i = 0; i < 100; ++i) {
+           if (i % 10 == 5) {
+             fs::create_directory(store.unreadable_kept_path(i));
+           } else {
+             write_bytes(store.unreadable_kept_path(i), "kept " + std::to_string(i));
+           }
+         }
+         return true;
+       },
+       [](const SettingsStore& store) { fs::remove(store.unreadable_kept_path(42)); }, 42,
+       "every name up to settings.json.unreadable.99 is taken"},
+      {"the rename refused", [](const SettingsStore& store) { return set_immutable(store.path(), true); },
+       [](const SettingsStore& store) { set_immutable(store.path(), false); }, 0,
+       "cannot rename it to settings.json.unreadable: Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    SettingsStore store = store_in(home);
+    write_bytes(store.path(), bytes);
+    const auto file = identity_of(store.path());
+    LoadLog log;
+    EXPECT_EQ(store.load(log.callback()), Json::object());
+    if (!c.block(store)) {
+      std::cout << "[ SKIPPED  ] " << c.label << ": cannot be set up on this file system\n";
+      continue;
+    }
+    const std::string before = snapshot_names(store.base());
+    const std::string text = "the unreadable settings file " + store.path().string() + " cannot be kept aside (" +
+                             c.reason + "), so it is left as it was";
+    for (int attempt = 0; attempt < 2; ++attempt) {  // each save tries again, and says so again
+      EXPECT_THAT([&] { store.save(Json{{"symbol", "ETHUSDC"}}, log.callback()); },
+                  ::testing::ThrowsMessage<Error>(::testing::StrEq(text)));
+      EXPECT_EQ(log.lines.back(), "\xE2\x9D\x8C Settings not saved: " + text);
+      EXPECT_EQ(read_bytes(store.path()), bytes);
+      EXPECT_EQ(identity_of(store.path()), file);
+      // Nothing moved: only the complete temporary file is new.
+      EXPECT_EQ(snapshot_names(store.base()), before + "settings.tmp ");
+      EXPECT_EQ(read_bytes(store.base() / "settings.tmp"), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+    }
+    EXPECT_EQ(log.lines.size(), 3u);
+    // Once a name is free again, the next save keeps it there and goes through.
+    c.unblock(store);
+    store.save(Json{{"symbol", "ETHUSDC"}}, log.callback());
+    EXPECT_EQ(log.lines.back(), kept_line(store.unreadable_kept_path(c.freed)));
+    EXPECT_EQ(read_bytes(store.unreadable_kept_path(c.freed)), bytes);
+    EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
+  }
+}
+
+/// Makes a listening-less Unix socket file at `path`.
+void make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(SettingsStore, WhatIsNoRegularFileIsNeverReadNorWaitedForAndIsRenamedAsideAsItIs) {
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> plant;
     std::string why;
+    std::function<bool(const fs::path&)> kept_as_it_was;
+  };
+  const auto is_fifo = [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); };
+  const auto links_to = [](const char* target) {
+    return [target](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == target; };
   };
   const Case cases[] = {
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "cannot read: Is a directory"},
-      {"a device that never ends", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "larger than 1 MiB"},
+      // With no writer, a blocking open of a FIFO would wait for ever.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file: a FIFO",
+       is_fifo},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(p.parent_path() / "pipe", p);
+       },
+       "not a regular file: a FIFO", [&](const fs::path& p) { return fs::is_symlink(p) && is_fifo(fs::canonical(p)); }},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_bytes(p / "inside", "x");
+       },
+       "not a regular file: a folder", [](const fs::path& p) { return read_bytes(p / "inside") == "x"; }},
+      {"a socket", [](const fs::path& p) { make_socket_file(p); }, "not a regular file: a socket",
+       [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
+      {"a link to a device that reads nothing", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       "not a regular file: a character device", links_to("/dev/null")},
+      {"a link to a device that never ends", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file: a character device", links_to("/dev/zero")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -349,9 +525,38 @@ TEST(SettingsStore, WhatIsNoRegularFileIsReadOnlyUpToTheLimitAndNotCopied) {
     c.plant(store.path());
     LoadLog log;
     EXPECT_EQ(store.load(log.callback()), Json::object());
-    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, "no copy kept: not a regular file")));
-    EXPECT_FALSE(fs::exists(store.unreadable_copy_path(0)));
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(unreadable_line(c.why, kFirstSaveKeepsIt)));
+
+    const fs::path kept = store.unreadable_kept_path(0);
+    store.save(Json{{"symbol", "ETHUSDC"}}, log.callback());
+    EXPECT_EQ(log.lines.back(), kept_line(kept));
+    EXPECT_TRUE(c.kept_as_it_was(kept));
+    EXPECT_EQ(read_bytes(store.path()), "{\n  \"symbol\": \"ETHUSDC\"\n}");
   }
+}
+
+TEST(SettingsStore, AFileReplacedSinceTheLoadIsSavedOverNotKept) {
+  TempDir home;
+  SettingsStore store = store_in(home);
+  write_bytes(store.path(), "not json");
+  LoadLog log;
+  EXPECT_EQ(store.load(log.callback()), Json::object());
+  // Mended by hand while the window is open: a new file under the name.
+  write_bytes(home.path() / "mended", R"({"symbol": "BTCUSDC"})");
+  fs::rename(home.path() / "mended", store.path());
+  store.save(Json{{"symbol", "ETHUSDC"}}, log.callback());
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(snapshot(store.base()), "settings.json={\n  \"symbol\": \"ETHUSDC\"\n}\n");
+}
+
+TEST(SettingsStore, ALinkToARegularFileIsReadThroughIt) {
+  TempDir home;
+  SettingsStore store = store_in(home);
+  write_bytes(home.path() / "elsewhere.json", R"({"symbol": "ETHUSDC"})");
+  fs::create_symlink(home.path() / "elsewhere.json", store.path());
+  LoadLog log;
+  EXPECT_EQ(store.load(log.callback()), (Json{{"symbol", "ETHUSDC"}}));
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(SettingsStore, ALinkPlantedAtTheTemporaryFileIsRemovedNotWrittenThrough) {
