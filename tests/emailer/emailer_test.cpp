@@ -564,6 +564,23 @@ TEST(EmailSender, EmptyHostFailsWithoutConnecting) {
   EXPECT_THAT(send_error(sender), HasSubstr("no server host"));
 }
 
+// The host comes from the settings and is quoted by the connection's errors: cut as
+// every other outside text. A name under "invalid" is answered at once, without a lookup.
+TEST(EmailSender, ALongHostIsQuotedCutInTheConnectionError) {
+  const std::string host = std::string(100'000 - 8, 'm') + ".invalid";
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure);
+    const EmailSender sender = EmailSender::from_settings({{"email_provider", "custom"},
+                                                          {"smtp_host", host},
+                                                          {"smtp_port", 2525},
+                                                          {"smtp_secure", secure},
+                                                          {"mail_to", "bob@example.test"}});
+    const std::string error = send_error(sender);
+    EXPECT_THAT(error, ::testing::StartsWith("SMTP connect: cannot resolve " + std::string(300, 'm') + "\xE2\x80\xA6: "));
+    EXPECT_LT(error.size(), 400U);
+  }
+}
+
 TEST(EmailSender, NonAsciiSubjectAndBodyArriveIntact) {
   Peer peer;
   SmtpServer server(peer.options(Tls::StartTls));
