@@ -301,13 +301,14 @@ Response perform(const Request& request) {
   return response;
 }
 
-void raise_unless_ok(const Response& response, const std::string& url) {
+void raise_unless_ok(const Response& response, const std::string& url, const std::vector<std::string>& secrets) {
   if (response.status == 200) return;
   const char* kind = " Unexpected Status: ";
   if (response.status >= 400 && response.status < 500) kind = " Client Error: ";
   if (response.status >= 500 && response.status < 600) kind = " Server Error: ";
   // The reason phrase is the server's, and the URL may carry a pair the signal site named.
-  throw Error(std::to_string(response.status) + kind + clipped(response.reason) + " for url: " + clipped(url));
+  throw Error(std::to_string(response.status) + kind + clipped(redacted(response.reason, secrets)) +
+              " for url: " + clipped(redacted(url, secrets)));
 }
 
 }  // namespace korvex::http
