@@ -1,6 +1,6 @@
 #include "support/raw_https_server.hpp"
 
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,24 +19,16 @@ RawHttpsServer::RawHttpsServer(const CertFiles& cert, std::string answer) : _ans
     throw std::runtime_error("raw HTTPS server: cannot load the certificate");
   }
   _ctx = ctx;
-  _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_listen_fd, 8) != 0 ||
-      ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(_stop_fd) != 0) {
-    ::close(_listen_fd);
+  if (::pipe2(_stop_fd, O_CLOEXEC) != 0) {
     SSL_CTX_free(ctx);
-    throw std::runtime_error("raw HTTPS server: cannot listen");
+    throw std::runtime_error("raw HTTPS server: cannot make its stop pipe");
   }
-  _port = ntohs(address.sin_port);
   _thread = std::thread([this] {
     for (;;) {
-      pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_fd[0], POLLIN, 0}};
+      pollfd fds[2] = {{_listener.fd(), POLLIN, 0}, {_stop_fd[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents != 0) return;
-      const int client = ::accept(_listen_fd, nullptr, nullptr);
+      const int client = ::accept(_listener.fd(), nullptr, nullptr);
       if (client >= 0) serve_one(client);
     }
   });
@@ -47,7 +39,6 @@ RawHttpsServer::~RawHttpsServer() {
   _thread.join();
   ::close(_stop_fd[0]);
   ::close(_stop_fd[1]);
-  ::close(_listen_fd);
   SSL_CTX_free(static_cast<SSL_CTX*>(_ctx));
 }
 

@@ -4,6 +4,7 @@
 // such as a reason phrase of the test's own choosing. One connection at a time; each
 // is closed after its answer.
 
+#include "support/loopback_listener.hpp"
 #include "support/test_ca.hpp"
 
 #include <atomic>
@@ -20,7 +21,7 @@ class RawHttpsServer {
   RawHttpsServer(const RawHttpsServer&) = delete;
   RawHttpsServer& operator=(const RawHttpsServer&) = delete;
 
-  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(_port); }
+  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + std::to_string(_listener.port()); }
   /// How many requests were read whole.
   [[nodiscard]] int requests() const { return _requests.load(); }
 
@@ -29,9 +30,8 @@ class RawHttpsServer {
 
   std::string _answer;
   void* _ctx = nullptr;  // SSL_CTX*
-  int _listen_fd = -1;
+  LoopbackListener _listener;
   int _stop_fd[2] = {-1, -1};
-  int _port = 0;
   std::atomic<int> _requests{0};
   std::thread _thread;
 };
