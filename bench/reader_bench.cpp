@@ -6,6 +6,7 @@
 // - exchange: an exchange reply, decoded and put through every reader of replies
 //   (server time, price, filters, borrow limit, open orders, margin accounts, candles);
 // - settings: the settings file, loaded from disk by the settings store.
+// A shape deeper than a reader takes is read only by the exchange reader.
 // Each reader goes up to its cap (1 MiB for signal answers and the settings file,
 // 16 MiB for exchange replies). The time per byte should stay flat as the size grows.
 //   korvex_reader_bench [largest size in KiB, default 16384]
@@ -59,6 +60,8 @@ struct Case {
   const char* name;
   /// The text of about `bytes` bytes; `reversed` lists an object's members the other way.
   std::function<std::string(std::size_t bytes, bool reversed)> make;
+  /// The only reader that takes this shape; every reader when null.
+  const char* only_reader = nullptr;
 };
 
 std::string many_keys(std::size_t bytes, bool reversed, const std::string& open, const std::string& close) {
@@ -113,6 +116,15 @@ const std::vector<Case>& cases() {
            return R"({"filterType":"F)" + std::to_string(i) + "\"}";
          });
        }},
+      {"field nested deep",
+       [](std::size_t bytes, bool) {
+         // The `asset` of a cross margin row, a long text inside 990 lists: with the
+         // reply's own three levels, just within what the reader takes.
+         const std::string open = R"({"userAssets":[{"asset":)" + std::string(990, '[') + '"';
+         const std::string close = '"' + std::string(990, ']') + "}]}";
+         return open + std::string(bytes - open.size() - close.size(), 'x') + close;
+       },
+       "exchange"},
       {"many orders",
        [](std::size_t bytes, bool) {
          return filled("[", "]", bytes, [](std::size_t i) {
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %-24s %10s %12s %10s\n", "reader", "case", "bytes", "ms", "ns/byte");
   for (const Reader& reader : readers(home)) {
     for (const Case& c : cases()) {
+      if (c.only_reader != nullptr && std::string(c.only_reader) != reader.name) continue;
       for (std::size_t bytes = 64 * KiB; bytes <= std::min(reader.cap, largest); bytes *= 4) {
         const std::string text = c.make(bytes, false);
         if (reader.objects_only && text.front() != '{') break;

@@ -30,9 +30,9 @@ void reset() {
 }
 }  // namespace exchange_clock
 
-Json parse_reply(const std::string& body) {
+Json parse_reply(const std::string& body, const std::vector<std::string>& secrets) {
   try {
-    return parse_json(body);
+    return parse_json(body, secrets);
   } catch (const Error& e) {
     throw Error(std::string("invalid JSON in reply: ") + e.what());
   }
@@ -216,28 +216,24 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
 
-  // Whatever the exchange echoes, the signature and the credentials stay out of error texts.
-  auto scrub = [&](std::string text) {
-    const std::string signature = signed_query.substr(signed_query.rfind('=') + 1);
-    for (const std::string& secret : {signature, api_key, api_secret}) {
-      if (secret.size() < 4) continue;
-      text = replace_all(text, secret, "***");
-    }
-    return text;
-  };
+  // Whatever the exchange echoes, the signature and the credentials stay out of error
+  // texts: taken out of the whole answer before any cut.
+  std::vector<std::string> secrets = _secrets();
+  secrets.push_back(signed_query.substr(signed_query.rfind('=') + 1));
   if (response.status != 200) {
     const std::optional<std::int64_t> code = exchange_error_code(response.body);
     // A time stamp outside the receive window: the local clock has moved since the
     // last synchronisation, so the next signed call asks the exchange again first.
     if (code == kTimestampOutsideWindow) exchange_clock::GLOBAL_TIME_SYNC_AT.store(0.0);
-    throw Error("HTTP " + std::to_string(response.status) + " " + path + " -> " + clipped(scrub(response.body)),
+    throw Error("HTTP " + std::to_string(response.status) + " " + path + " -> " +
+                    clipped(redacted(response.body, secrets)),
                 outcome_of_answer(response.status, code));
   }
   try {
-    return parse_reply(response.body);
+    return parse_reply(response.body, secrets);
   } catch (const Error& e) {
     // An unreadable answer to a request that changes something: it may have been done.
-    throw Error(scrub(e.what()), method == "GET" ? RequestOutcome::Unspecified : RequestOutcome::Unknown);
+    throw Error(e.what(), method == "GET" ? RequestOutcome::Unspecified : RequestOutcome::Unknown);
   }
 }
 
@@ -249,20 +245,34 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   request.timeout = timeout;
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
-  http::raise_unless_ok(response, request.url);
-  return parse_reply(response.body);
+  http::raise_unless_ok(response, request.url, _secrets());
+  return parse_reply(response.body, _secrets());
+}
+
+std::vector<std::string> BinanceMarginClient::_secrets() const {
+  std::vector<std::string> secrets;
+  for (const std::string* secret : {&api_key, &api_secret}) {
+    if (secret->size() >= 4) secrets.push_back(*secret);
+  }
+  return secrets;
+}
+
+std::string BinanceMarginClient::quoted(std::string_view answer_text) const {
+  return clipped(redacted(answer_text, _secrets()));
 }
 
 // ---------------------------------------------------------------- market data
 
 double BinanceMarginClient::ticker_price(const std::string& symbol) {
-  return ticker_price_of(_public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout));
+  return ticker_price_of(_public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout), _secrets());
 }
 
-double ticker_price_of(const Json& reply) {
+double ticker_price_of(const Json& reply, const std::vector<std::string>& secrets) {
   if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
   const auto price = decimal_of(reply["price"]);
-  if (!price) throw Error("ticker price is not a decimal number: " + clipped(reply["price"].dump()));
+  if (!price) {
+    throw Error("ticker price is not a decimal number: " + clipped(redacted(reply["price"].dump(), secrets)));
+  }
   return *price;
 }
 
@@ -310,16 +320,18 @@ Json BinanceMarginClient::margin_account_isolated(const std::string& symbol) {
 double BinanceMarginClient::max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated) {
   QueryParams params{{"asset", asset}};
   if (is_isolated) params.emplace_back("isolatedSymbol", symbol);
-  return max_borrowable_of(_signed("GET", "/sapi/v1/margin/maxBorrowable", params));
+  return max_borrowable_of(_signed("GET", "/sapi/v1/margin/maxBorrowable", params), _secrets());
 }
 
-double max_borrowable_of(const Json& reply) {
+double max_borrowable_of(const Json& reply, const std::vector<std::string>& secrets) {
   if (!reply.is_object()) throw Error("maxBorrowable reply is not a map");
   const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
   if (!py_truthy(amount)) return 0.0;
   if (amount.is_boolean()) return 1.0;
   const auto value = decimal_of(amount);
-  if (!value) throw Error("maxBorrowable amount is not a decimal number: " + clipped(amount.dump()));
+  if (!value) {
+    throw Error("maxBorrowable amount is not a decimal number: " + clipped(redacted(amount.dump(), secrets)));
+  }
   return *value;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex {
@@ -47,18 +48,20 @@ void reset();
 }  // namespace exchange_clock
 
 /// The readers of the exchange's replies, apart from the transport. Each throws
-/// korvex::Error for a reply it cannot use, with a text that says what is wrong.
+/// korvex::Error for a reply it cannot use, with a text that says what is wrong; a
+/// reader that quotes the reply in that text takes `secrets` out of the quote before
+/// cutting it (the client passes its key and secret).
 /// The decoded body of an answer, nesting limited like every other outside input;
 /// throws for a body that is not JSON.
-[[nodiscard]] Json parse_reply(const std::string& body);
+[[nodiscard]] Json parse_reply(const std::string& body, const std::vector<std::string>& secrets = {});
 /// `serverTime` of the time reply: a whole number of milliseconds from 0 to 2^53.
 [[nodiscard]] std::int64_t server_time_of(const Json& reply);
 /// `price` of the ticker reply, a number or a decimal text.
-[[nodiscard]] double ticker_price_of(const Json& reply);
+[[nodiscard]] double ticker_price_of(const Json& reply, const std::vector<std::string>& secrets = {});
 /// The filters of the first entry of `symbols` in the exchange-information reply.
 [[nodiscard]] ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol);
 /// `amount` of the borrow-limit reply: missing, null, zero or empty is 0.
-[[nodiscard]] double max_borrowable_of(const Json& reply);
+[[nodiscard]] double max_borrowable_of(const Json& reply, const std::vector<std::string>& secrets = {});
 /// The `orderId` texts of an open-orders list, in order, up to the first entry that
 /// is not a map; entries without an id are skipped. Never throws.
 [[nodiscard]] std::vector<std::string> order_ids_of(const Json& orders);
@@ -70,6 +73,11 @@ class BinanceMarginClient {
 
   std::string api_key;
   std::string api_secret;
+
+  /// A text of the exchange's answer as an error text or a log line quotes it: the
+  /// key and the secret taken out of the whole text, then cut (`clipped`). Whatever
+  /// the exchange echoes, no part of either is left.
+  [[nodiscard]] std::string quoted(std::string_view answer_text) const;
 
   // ---- transport and clock ----
   /// Brings the clock offset up to date; asks the exchange only when the last
@@ -137,6 +145,9 @@ class BinanceMarginClient {
   std::map<std::string, ExchangeFilters> _filters_cache;
   ExchangeEndpoint _endpoint;
 
+  /// The credentials as error texts must never quote them (too short ones aside,
+  /// which would blank out ordinary words).
+  [[nodiscard]] std::vector<std::string> _secrets() const;
   Json _public_get(const std::string& path, const QueryParams& params, std::chrono::milliseconds timeout);
   Json _order(const QueryParams& params);
 };

@@ -98,15 +98,6 @@ int port_setting(const Json& settings) {
 
 using smtp::Reply;
 
-// Replaces every occurrence of each secret in `text`.
-std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    text = replace_all(text, secret, "***");
-  }
-  return text;
-}
-
 class Session {
  public:
   explicit Session(TlsSocket& socket) : _socket(socket) {}

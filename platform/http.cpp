@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include "platform/error.hpp"
+#include "platform/host_name.hpp"
 #include "platform/text.hpp"
 
 #include <curl/curl.h>
@@ -134,13 +135,6 @@ bool is_loopback_host(const std::string& host) {
   return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-bool is_reserved_invalid_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  constexpr std::string_view kDomain = "invalid";
-  if (host.size() < kDomain.size() || host.substr(host.size() - kDomain.size()) != kDomain) return false;
-  return host.size() == kDomain.size() || host[host.size() - kDomain.size() - 1] == '.';
-}
-
 // Checks the URL and returns its origin ("scheme://host:port"), which files pooled handles.
 std::string check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -152,7 +146,7 @@ std::string check_url(const std::string& url) {
   if (host.empty()) throw Error("invalid URL: no host");
   // Names under "invalid" never resolve (RFC 6761): answer so at once, without asking
   // a name server.
-  if (is_reserved_invalid_name(host)) throw Error("Could not resolve host: " + host);
+  if (is_reserved_invalid_name(host)) throw Error("Could not resolve host: " + clipped(host));
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
     throw Error("refused URL scheme '" + scheme + "': only https is allowed");
   }
@@ -307,13 +301,14 @@ Response perform(const Request& request) {
   return response;
 }
 
-void raise_unless_ok(const Response& response, const std::string& url) {
+void raise_unless_ok(const Response& response, const std::string& url, const std::vector<std::string>& secrets) {
   if (response.status == 200) return;
   const char* kind = " Unexpected Status: ";
   if (response.status >= 400 && response.status < 500) kind = " Client Error: ";
   if (response.status >= 500 && response.status < 600) kind = " Server Error: ";
   // The reason phrase is the server's, and the URL may carry a pair the signal site named.
-  throw Error(std::to_string(response.status) + kind + clipped(response.reason) + " for url: " + clipped(url));
+  throw Error(std::to_string(response.status) + kind + clipped(redacted(response.reason, secrets)) +
+              " for url: " + clipped(redacted(url, secrets)));
 }
 
 }  // namespace korvex::http

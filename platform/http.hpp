@@ -59,7 +59,8 @@ void close_idle_connections();
 /// Throws korvex::Error unless the status is 200, with the text
 /// "<code> Client Error: <reason> for url: <url>" from 400 to 499, " Server Error: "
 /// from 500 to 599 and " Unexpected Status: " for any other (a redirect, 204); the
-/// reason and the URL are quoted as `clipped` cuts them.
-void raise_unless_ok(const Response& response, const std::string& url);
+/// reason and the URL are quoted as `clipped` cuts them, each without any of
+/// `secrets` (taken out of the whole text before the cut).
+void raise_unless_ok(const Response& response, const std::string& url, const std::vector<std::string>& secrets = {});
 
 }  // namespace korvex::http

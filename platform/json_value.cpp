@@ -48,15 +48,16 @@ bool numbers_equal(const Json& a, const Json& b) {
 
 // The decoder's text quotes the token it read last, which may be a whole string or
 // number of the input: "...; last read: '<token>'", maybe followed by "; expected
-// <what>". Only the token is cut.
-std::string parse_error_text(std::string_view what) {
+// <what>". Only the token is cut, and only after `secrets` are taken out of it whole.
+std::string parse_error_text(std::string_view what, const std::vector<std::string>& secrets) {
   constexpr std::string_view kLastRead = "; last read: '";
   const size_t at = what.find(kLastRead);
   if (at == std::string_view::npos) return std::string(what);
   const size_t start = at + kLastRead.size();
   size_t end = what.rfind("'; expected ");
   if (end == std::string_view::npos || end < start || what.size() - end > 48) end = what.size() - 1;
-  return std::string(what.substr(0, start)) + clipped(what.substr(start, end - start)) + std::string(what.substr(end));
+  return std::string(what.substr(0, start)) + clipped(redacted(what.substr(start, end - start), secrets)) +
+         std::string(what.substr(end));
 }
 
 // Objects hold each key once. Members in the same order compare pair by pair; the
@@ -162,13 +163,15 @@ class ValueBuilder {
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text) { return parse_json(text, {}); }
+
+Json parse_json(std::string_view text, const std::vector<std::string>& secrets) {
   Json value;
   ValueBuilder builder(value);
   try {
     Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
-    throw Error(parse_error_text(e.what()));
+    throw Error(parse_error_text(e.what(), secrets));
   }
   return value;
 }

@@ -4,7 +4,9 @@
 
 #include "platform/json.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvex {
 
@@ -19,6 +21,11 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 /// deeper than JSON_MAX_DEPTH, which outside input could otherwise use to exhaust the
 /// stack when the value is copied or compared.
 [[nodiscard]] Json parse_json(std::string_view text);
+
+/// `parse_json` of a text that may echo credentials: the error text, which quotes the
+/// token read last, holds none of `secrets`; each is taken out of the whole token
+/// before the token is cut to its quoted length.
+[[nodiscard]] Json parse_json(std::string_view text, const std::vector<std::string>& secrets);
 
 /// Equality of two JSON values: numbers by exact numeric value whatever their kind
 /// (5 equals 5.0, 2^53 + 1 does not equal 2^53 as a float), texts by their bytes, a

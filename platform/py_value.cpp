@@ -8,12 +8,14 @@ namespace korvex {
 
 namespace {
 
+void write_py_str(std::string& out, const Json& value);
+
 /// A text inside a list or a map: quoted as Python's repr quotes it.
-std::string quoted(const std::string& text) {
+void write_quoted(std::string& out, const std::string& text) {
   const bool has_single = text.find('\'') != std::string::npos;
   const bool has_double = text.find('"') != std::string::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
+  out += quote;
   for (unsigned char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -34,57 +36,77 @@ std::string quoted(const std::string& text) {
     }
   }
   out += quote;
-  return out;
 }
 
-std::string nested(const Json& value) {
-  if (value.is_string()) return quoted(value.get_ref<const std::string&>());
-  return py_str(value);
+void write_nested(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    write_quoted(out, value.get_ref<const std::string&>());
+  } else {
+    write_py_str(out, value);
+  }
+}
+
+// Appends the text form of `value` to `out`: a list or a map writes its members into
+// the same text, so the text of a value nested n deep costs its length, not n copies
+// of it.
+void write_py_str(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += py_float_repr(value.get<double>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "True" : "False";
+      return;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "None";
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        write_nested(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        write_quoted(out, key);
+        out += ": ";
+        write_nested(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+      out += "b''";
+      return;
+  }
+  out += "None";
 }
 
 }  // namespace
 
 std::string py_str(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return py_float_repr(value.get<double>());
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "None";
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += nested(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += quoted(key);
-        out += ": ";
-        out += nested(item);
-      }
-      return out + "}";
-    }
-    case Json::value_t::binary:
-      return "b''";
-  }
-  return "None";
+  std::string out;
+  write_py_str(out, value);
+  return out;
 }
 
 bool py_truthy(const Json& value) {

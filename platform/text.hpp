@@ -59,6 +59,12 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 /// text quotes.
 inline constexpr std::size_t QUOTE_MAX_CHARS = 300;
 
+/// `text` with every occurrence of each of `secrets` replaced by "***", one secret after
+/// the other; empty secrets are skipped. An outside text that may echo a credential
+/// goes through here whole, before `clipped` cuts it: a cut first could leave a part of
+/// the credential that no longer matches it.
+[[nodiscard]] std::string redacted(std::string_view text, const std::vector<std::string>& secrets);
+
 /// `text` as a log line or an error text quotes it: its first `max_chars` characters,
 /// then "…" when there was more; unchanged when it is no longer. The cut falls between
 /// two UTF-8 characters; a byte that is not part of valid UTF-8 counts as one character.

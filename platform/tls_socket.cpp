@@ -1,6 +1,8 @@
 #include "platform/tls_socket.hpp"
 
 #include "platform/error.hpp"
+#include "platform/host_name.hpp"
+#include "platform/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -167,8 +169,13 @@ struct TlsSocket::Impl {
 
   ~Impl() { close(); }
 
+  // The host as an error text quotes it: it comes from the settings, so it is cut
+  // like every other outside text.
+  [[nodiscard]] std::string quoted_host() const { return clipped(host); }
+
   [[nodiscard]] std::string where() const {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string name = quoted_host();
+    return (host.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + std::to_string(port);
   }
 
   // The end of the next wait: its own time-out, or the end of the whole connection
@@ -203,13 +210,13 @@ struct TlsSocket::Impl {
     try {
       lookup = start_lookup(host, port);
     } catch (const std::system_error& e) {
-      throw Error("cannot resolve " + host + ": " + e.what());
+      throw Error("cannot resolve " + quoted_host() + ": " + e.what());
     }
     std::unique_lock lock(lookup->mutex);
     if (!lookup->finished.wait_until(lock, until, [&] { return lookup->done; })) {
-      out_of_time("resolving " + host, until);
+      out_of_time("resolving " + quoted_host(), until);
     }
-    if (lookup->rc != 0) throw Error("cannot resolve " + host + ": " + gai_strerror(lookup->rc));
+    if (lookup->rc != 0) throw Error("cannot resolve " + quoted_host() + ": " + gai_strerror(lookup->rc));
     return {std::exchange(lookup->found, nullptr), &freeaddrinfo};
   }
 
@@ -219,6 +226,10 @@ struct TlsSocket::Impl {
       if (c <= 0x20 || c == 0x7F) throw Error("invalid host name");
     }
     if (port < 1 || port > 65535) throw Error("invalid port " + std::to_string(port));
+    // Names under "invalid" never resolve: answer so at once, without asking a name server.
+    if (is_reserved_invalid_name(ascii_lower(host))) {
+      throw Error("cannot resolve " + quoted_host() + ": " + gai_strerror(EAI_NONAME));
+    }
     const auto until = deadline();
     const auto list = resolve(until);
     std::string last_error = "no address";
@@ -266,11 +277,11 @@ struct TlsSocket::Impl {
     SSL_set_bio(ssl, bio, bio);  // the SSL object owns the BIO now
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (is_ip_literal(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) throw Error("TLS: bad address " + host);
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) throw Error("TLS: bad address " + quoted_host());
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-        throw Error("TLS: bad host name " + host);
+        throw Error("TLS: bad host name " + quoted_host());
       }
     }
     const auto until = deadline();

@@ -26,7 +26,8 @@ class TlsSocket {
   /// `timeout` in all. From then on each wait on the peer has `timeout`, and no wait
   /// reaches past `whole_limit` after the start of this constructor: a wait cut by it
   /// fails with a text naming "the whole connection". Throws korvex::Error when the
-  /// name does not resolve, every address refuses, or a limit passes.
+  /// name does not resolve (a name under "invalid" at once, without a lookup), every
+  /// address refuses, or a limit passes. Error texts quote the host cut (`clipped`).
   TlsSocket(const std::string& host, int port, std::chrono::milliseconds timeout,
             std::chrono::milliseconds whole_limit = std::chrono::milliseconds::max());
   ~TlsSocket();

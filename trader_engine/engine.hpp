@@ -214,7 +214,8 @@ class TraderEngine {
   void _note_tp_left_out();
   /// Replaces `LastEntry`; a new position is not yet told about a left-out take-profit.
   void _set_last_entry(LastEntry entry);
-  /// The trade notice by e-mail; a failure is logged, never thrown.
+  /// The trade notice by e-mail; a failure is logged, never thrown. `order_id` is
+  /// the id as quoted (cut, without credentials).
   void _send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
                           const std::string& order_id);
 

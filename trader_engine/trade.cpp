@@ -130,7 +130,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
-        _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
+        _log("✅ CLOSE LONG OK — orderId=" + cli.quoted(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
@@ -139,7 +139,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
-        _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
+        _log("✅ CLOSE SHORT OK — orderId=" + cli.quoted(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
       }
     }
@@ -210,14 +210,15 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
 
   // The order stands from here on: nothing below ends the trade early.
   const OpeningReply opened = read_opening_reply(res, v.base);
-  const std::string& order_id = opened.order_id;
+  // As the log line and the notice quote it: no part of the key or the secret.
+  const std::string order_id = v.cli.quoted(opened.order_id);
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
     _ui_state.last_action = "OPEN " + side;
     _ui_state.symbol = symbol;
   } catch (...) {
   }
-  _log("✅ OPEN OK — side=" + side + " orderId=" + clipped(order_id));
+  _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
   _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
 
   // What the account holds of the order: a buy's commission is taken from the base
@@ -340,7 +341,7 @@ void TraderEngine::_send_trade_notice(const std::string& symbol, const std::stri
     const EmailSender sender = _deps.email_sender(s);
     const std::string action = ascii_upper(signal) + " " + symbol;
     const std::string subject = "Korvex Helmsman — " + action;
-    const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + clipped(order_id) + "\n" + "UTC: " +
+    const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" + "UTC: " +
                              iso_text_utc(_deps.clock->now()) + "\n";
     sender.send(subject, body);
     _log("📧 Email inviata.");

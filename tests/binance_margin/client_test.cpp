@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/raw_https_server.hpp"
 #include "support/repro.hpp"
 #include "support/test_ca.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace korvex {
@@ -359,6 +361,94 @@ TEST_F(ClientTest, ErrorTextsNeverHoldSignatureKeyOrSecret) {
     EXPECT_EQ(std::string(e.what()),
               "HTTP 400 /sapi/v1/margin/account -> " + std::string(295, 'x') + "***xx\xE2\x80\xA6");
   }
+}
+
+// Where `text` holds a run of 12 characters of `secret`, that run; empty when none.
+std::string run_of(const std::string& text, const std::string& secret) {
+  constexpr size_t kRun = 12;
+  for (size_t at = 0; at + kRun <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, kRun)) != std::string::npos) return secret.substr(at, kRun);
+  }
+  return {};
+}
+
+// 64 characters drawn from letters and digits, none of them a run of "a" or "b".
+std::string credential(size_t step, size_t start) {
+  static const std::string kChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (size_t i = 0; i < 64; ++i) out += kChars[(i * step + start) % kChars.size()];
+  return out;
+}
+
+// An answer that echoes the key or the secret inside a long text, whole or broken off,
+// leaves no part of either in an error text or a log line: each is taken out of the
+// whole answer before the quote is cut to 300 characters, on every path.
+TEST_F(ClientTest, NoPartOfTheKeyOrSecretSurvivesTheCutOfAQuotedAnswer) {
+  const std::string key = credential(7, 3);
+  const std::string secret = credential(11, 5);
+  testing::TestCa ca;
+  const testing::CertFiles cert = ca.issue("127.0.0.1");
+  const testing::TlsFiles tls{cert.cert_path, cert.key_path};
+  // 250 characters, then the credential, then more: a cut at 300 would keep 49 of its 64.
+  const auto around = [](const std::string& echoed) { return std::string(250, 'a') + echoed + std::string(1000, 'b'); };
+  const auto unterminated = [&](const std::string& echoed) { return R"({"msg":")" + around(echoed); };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<CannedReply(const std::string& echoed)> reply;  // empty: the raw server's answer
+    std::function<void(BinanceMarginClient&)> call;
+  };
+  const auto account = [](BinanceMarginClient& c) { (void)c.margin_account_cross(); };
+  const auto ticker = [](BinanceMarginClient& c) { (void)c.ticker_price("BTCUSDC"); };
+  const auto clock_sync = [](BinanceMarginClient& c) { c.sync_time(true); };
+  const Case cases[] = {
+      {"signed call, unterminated answer, status 200", "/sapi/v1/margin/account",
+       [&](const std::string& e) { return CannedReply{200, unterminated(e)}; }, account},
+      {"signed call, unterminated answer, status 400", "/sapi/v1/margin/account",
+       [&](const std::string& e) { return CannedReply{400, unterminated(e)}; }, account},
+      {"public call, unterminated answer, status 200", "/api/v3/ticker/price",
+       [&](const std::string& e) { return CannedReply{200, unterminated(e)}; }, ticker},
+      {"clock, unterminated answer, status 200 (log line)", "/api/v3/time",
+       [&](const std::string& e) { return CannedReply{200, unterminated(e)}; }, clock_sync},
+      {"price that is no number", "/api/v3/ticker/price",
+       [&](const std::string& e) { return CannedReply{200, R"({"price":")" + around(e) + R"("})"}; }, ticker},
+      {"borrow limit that is no number", "/sapi/v1/margin/maxBorrowable",
+       [&](const std::string& e) { return CannedReply{200, R"({"amount":")" + around(e) + R"("})"}; },
+       [](BinanceMarginClient& c) { (void)c.max_borrowable("BTC", "BTCUSDC", true); }},
+      {"reason phrase of a public call", "", {}, ticker},
+      {"reason phrase of the clock (log line)", "", {}, clock_sync},
+  };
+  for (const Case& c : cases) {
+    for (const std::string* echoed : {&key, &secret}) {
+      SCOPED_TRACE(std::string(c.name) + (echoed == &key ? ", the key" : ", the secret"));
+      exchange_clock::reset();
+      exchange_clock::GLOBAL_TIME_SYNC_AT.store(clock.epoch_seconds());  // no clock request but the case's own
+      lines.clear();
+      FakeExchange exchange(secret, tls, ca.ca_file());
+      std::optional<testing::RawHttpsServer> raw;
+      ExchangeEndpoint endpoint = exchange.endpoint(&clock);
+      if (c.reply) {
+        exchange.on("GET", c.path, c.reply(*echoed));
+      } else {
+        raw.emplace(cert, "HTTP/1.1 400 " + around(*echoed) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        endpoint.base_url = raw->base_url();
+      }
+      BinanceMarginClient client(key, secret, [this](const std::string& line) { lines.push_back(line); }, endpoint);
+      std::string reported;
+      try {
+        c.call(client);
+      } catch (const Error& e) {
+        reported = e.what();
+      }
+      for (const std::string& line : lines) reported += "\n" + line;
+      EXPECT_THAT(reported, HasSubstr("aaa***bbb"));  // the echo was reported, taken out whole
+      EXPECT_EQ(run_of(reported, key), "");
+      EXPECT_EQ(run_of(reported, secret), "");
+      EXPECT_LT(reported.size(), 1000U);
+    }
+  }
+  exchange_clock::reset();
 }
 
 TEST_F(ClientTest, AMegabyteFromTheExchangeIsQuotedCutInErrorTexts) {

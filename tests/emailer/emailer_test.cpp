@@ -2,6 +2,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/error.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/smtp_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -72,29 +73,15 @@ bool all_in_tls(const std::vector<SmtpLine>& lines) {
 // A port that accepts connections nobody answers, to show that none was made.
 class Listener {
  public:
-  Listener() {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 8) != 0 ||
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    _port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(_fd); }
-  [[nodiscard]] int port() const { return _port; }
+  [[nodiscard]] int port() const { return _socket.port(); }
   // A connection the client made is in the accept queue by the time connect returned.
   [[nodiscard]] bool was_connected() const {
-    pollfd p{_fd, POLLIN, 0};
+    pollfd p{_socket.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
 
  private:
-  int _fd = -1;
-  int _port = 0;
+  testing::LoopbackListener _socket;
 };
 
 // ---------------------------------------------------------------------------
@@ -562,6 +549,23 @@ TEST(EmailSender, RefusesHeadersThatWouldChangeTheDialogueBeforeAnyConnection) {
 TEST(EmailSender, EmptyHostFailsWithoutConnecting) {
   const EmailSender sender = EmailSender::from_settings({{"email_provider", "custom"}, {"mail_to", "bob@example.test"}});
   EXPECT_THAT(send_error(sender), HasSubstr("no server host"));
+}
+
+// The host comes from the settings and is quoted by the connection's errors: cut as
+// every other outside text. A name under "invalid" is answered at once, without a lookup.
+TEST(EmailSender, ALongHostIsQuotedCutInTheConnectionError) {
+  const std::string host = std::string(100'000 - 8, 'm') + ".invalid";
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure);
+    const EmailSender sender = EmailSender::from_settings({{"email_provider", "custom"},
+                                                          {"smtp_host", host},
+                                                          {"smtp_port", 2525},
+                                                          {"smtp_secure", secure},
+                                                          {"mail_to", "bob@example.test"}});
+    const std::string error = send_error(sender);
+    EXPECT_THAT(error, ::testing::StartsWith("SMTP connect: cannot resolve " + std::string(300, 'm') + "\xE2\x80\xA6: "));
+    EXPECT_LT(error.size(), 400U);
+  }
 }
 
 TEST(EmailSender, NonAsciiSubjectAndBodyArriveIntact) {

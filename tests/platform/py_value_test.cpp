@@ -1,5 +1,7 @@
 #include "platform/py_value.hpp"
 
+#include "platform/json_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +33,25 @@ TEST(PyStr, WritesValuesAsPythonDoes) {
     SCOPED_TRACE(expected);
     EXPECT_EQ(py_str(value), expected);
   }
+}
+
+// A reply's field as deep as the reader takes it: lists and maps in turn around a text
+// that needs quoting, each level written once around the one below.
+TEST(PyStr, WritesAValueNestedAsDeepAsTheReaderTakes) {
+  constexpr int kDepth = 990;
+  std::string json;
+  std::string expected;
+  for (int level = 0; level < kDepth; ++level) {
+    json += level % 2 == 0 ? "[1, " : R"({"k": )";
+    expected += level % 2 == 0 ? "[1, " : "{'k': ";
+  }
+  json += R"("it's \"x\"")";
+  expected += R"('it\'s "x"')";
+  for (int level = kDepth - 1; level >= 0; --level) {
+    json += level % 2 == 0 ? "]" : "}";
+    expected += level % 2 == 0 ? "]" : "}";
+  }
+  EXPECT_EQ(py_str(parse_json(json)), expected);
 }
 
 TEST(PyTruthy, EmptyValuesAreFalse) {

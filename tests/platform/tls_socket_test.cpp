@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -30,18 +31,8 @@ constexpr std::chrono::seconds TIMEOUT{5};
 class OneShotServer {
  public:
   explicit OneShotServer(std::string said) {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_fd, 1) != 0 ||
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    _port = ntohs(address.sin_port);
     _thread = std::thread([this, said = std::move(said)] {
-      const int client = ::accept(_fd, nullptr, nullptr);
+      const int client = ::accept(_listener.fd(), nullptr, nullptr);
       if (client < 0) return;
       (void)::send(client, said.data(), said.size(), MSG_NOSIGNAL);
       char buffer[256];
@@ -50,15 +41,11 @@ class OneShotServer {
       ::close(client);
     });
   }
-  ~OneShotServer() {
-    _thread.join();
-    ::close(_fd);
-  }
-  [[nodiscard]] int port() const { return _port; }
+  ~OneShotServer() { _thread.join(); }
+  [[nodiscard]] int port() const { return _listener.port(); }
 
  private:
-  int _fd = -1;
-  int _port = 0;
+  testing::LoopbackListener _listener{1};
   std::thread _thread;
 };
 

@@ -389,6 +389,20 @@ TEST_F(ReversalTest, AMegabyteOrderIdIsCutInTheLogAndTheNotice) {
   EXPECT_EQ(deliveries[0].body, "Azione eseguita: BUY BTCUSDC\norderId: " + cut + "\nUTC: 2026-03-02T12:03:00+00:00\n");
 }
 
+TEST_F(ReversalTest, AnOrderIdEchoingTheKeyLeavesNoPartOfItInTheLogOrTheNotice) {
+  const std::string key = "Kq7Lm2Np9Rs4Tv6Wx8Yz3Ab5Cd1Ef0Gh7Ij2Kl4Mn6Op8Qr3St5Uv1Wx0Yz9AbCd";
+  settings["api_key"] = key;
+  script_flat_account();
+  const std::string id = std::string(250, '7') + key + std::string(1000, '7');
+  fake.on("POST", kOrderPath, CannedReply{200, R"({"orderId":")" + id + R"("})"});
+  trade("buy");
+  const std::string quoted = std::string(250, '7') + "***" + std::string(47, '7') + "…";
+  EXPECT_EQ(log()[3], "✅ OPEN OK — side=BUY orderId=" + quoted);
+  const auto deliveries = smtp.deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].body, "Azione eseguita: BUY BTCUSDC\norderId: " + quoted + "\nUTC: 2026-03-02T12:03:00+00:00\n");
+}
+
 // ---------------------------------------------------------------- from other positions
 
 TEST_F(TradeTest, ABuyWhileLongOnlyLooksAndLeavesEverythingInPlace) {
