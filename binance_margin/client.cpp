@@ -264,15 +264,13 @@ std::string BinanceMarginClient::quoted(std::string_view answer_text) const {
 // ---------------------------------------------------------------- market data
 
 double BinanceMarginClient::ticker_price(const std::string& symbol) {
-  return ticker_price_of(_public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout), _secrets());
+  return ticker_price_of(_public_get("/api/v3/ticker/price", {{"symbol", symbol}}, kPublicTimeout));
 }
 
-double ticker_price_of(const Json& reply, const std::vector<std::string>& secrets) {
+double ticker_price_of(const Json& reply) {
   if (!reply.is_object() || !reply.contains("price")) throw Error("ticker reply has no price");
   const auto price = decimal_of(reply["price"]);
-  if (!price) {
-    throw Error("ticker price is not a decimal number: " + clipped(redacted(reply["price"].dump(), secrets)));
-  }
+  if (!price) throw Error("ticker price is not a decimal number: " + clipped(reply["price"].dump()));
   return *price;
 }
 
@@ -320,18 +318,16 @@ Json BinanceMarginClient::margin_account_isolated(const std::string& symbol) {
 double BinanceMarginClient::max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated) {
   QueryParams params{{"asset", asset}};
   if (is_isolated) params.emplace_back("isolatedSymbol", symbol);
-  return max_borrowable_of(_signed("GET", "/sapi/v1/margin/maxBorrowable", params), _secrets());
+  return max_borrowable_of(_signed("GET", "/sapi/v1/margin/maxBorrowable", params));
 }
 
-double max_borrowable_of(const Json& reply, const std::vector<std::string>& secrets) {
+double max_borrowable_of(const Json& reply) {
   if (!reply.is_object()) throw Error("maxBorrowable reply is not a map");
   const Json amount = reply.contains("amount") ? reply["amount"] : Json("0");
   if (!py_truthy(amount)) return 0.0;
   if (amount.is_boolean()) return 1.0;
   const auto value = decimal_of(amount);
-  if (!value) {
-    throw Error("maxBorrowable amount is not a decimal number: " + clipped(redacted(amount.dump(), secrets)));
-  }
+  if (!value) throw Error("maxBorrowable amount is not a decimal number: " + clipped(amount.dump()));
   return *value;
 }
 

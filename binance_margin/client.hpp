@@ -48,20 +48,20 @@ void reset();
 }  // namespace exchange_clock
 
 /// The readers of the exchange's replies, apart from the transport. Each throws
-/// korvex::Error for a reply it cannot use, with a text that says what is wrong; a
-/// reader that quotes the reply in that text takes `secrets` out of the quote before
-/// cutting it (the client passes its key and secret).
-/// The decoded body of an answer, nesting limited like every other outside input;
-/// throws for a body that is not JSON.
+/// korvex::Error for a reply it cannot use, with a text that says what is wrong.
+/// The decoded body of an answer, nesting limited like every other outside input,
+/// with none of `secrets` in any of its texts and keys nor in the error text
+/// (`parse_json`): the client passes its key and secret, so no reader of the reply can
+/// quote either. Throws for a body that is not JSON.
 [[nodiscard]] Json parse_reply(const std::string& body, const std::vector<std::string>& secrets = {});
 /// `serverTime` of the time reply: a whole number of milliseconds from 0 to 2^53.
 [[nodiscard]] std::int64_t server_time_of(const Json& reply);
 /// `price` of the ticker reply, a number or a decimal text.
-[[nodiscard]] double ticker_price_of(const Json& reply, const std::vector<std::string>& secrets = {});
+[[nodiscard]] double ticker_price_of(const Json& reply);
 /// The filters of the first entry of `symbols` in the exchange-information reply.
 [[nodiscard]] ExchangeFilters exchange_filters_of(const Json& reply, const std::string& symbol);
 /// `amount` of the borrow-limit reply: missing, null, zero or empty is 0.
-[[nodiscard]] double max_borrowable_of(const Json& reply, const std::vector<std::string>& secrets = {});
+[[nodiscard]] double max_borrowable_of(const Json& reply);
 /// The `orderId` texts of an open-orders list, in order, up to the first entry that
 /// is not a map; entries without an id are skipped. Never throws.
 [[nodiscard]] std::vector<std::string> order_ids_of(const Json& orders);

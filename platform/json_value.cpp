@@ -87,17 +87,21 @@ bool objects_equal(const JsonMemberList& a, const JsonMemberList& b) {
 
 // Builds the value from the parser's events, as the library's own builder does, but
 // adds object members through ObjectMembers: the library's builder looks each key up
-// by walking the object's list, which costs n² for an object of n keys.
+// by walking the object's list, which costs n² for an object of n keys. Each text and
+// key is decoded already (escapes resolved) when `secrets` are taken out of it.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(Json& root) : _root(root) {}
+  ValueBuilder(Json& root, const std::vector<std::string>& secrets) : _root(root), _secrets(secrets) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
   bool number_integer(Json::number_integer_t value) { return put(value); }
   bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
   bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return put(value); }
-  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool string(Json::string_t& value) {
+    without_secrets(value);
+    return put(std::move(value));
+  }
   bool binary(Json::binary_t& value) { return put(std::move(value)); }
 
   bool start_object(std::size_t /*size*/) {
@@ -106,6 +110,7 @@ class ValueBuilder {
     return true;
   }
   bool key(Json::string_t& key) {
+    without_secrets(key);
     _member = &(*_open.back().members)[std::move(key)];
     return true;
   }
@@ -142,6 +147,15 @@ class ValueBuilder {
     return place(std::move(empty));
   }
 
+  void without_secrets(Json::string_t& text) const {
+    for (const std::string& secret : _secrets) {
+      if (!secret.empty() && text.find(secret) != std::string::npos) {
+        text = redacted(text, _secrets);
+        return;
+      }
+    }
+  }
+
   bool put(Json&& value) {
     place(std::move(value));
     return true;
@@ -157,6 +171,7 @@ class ValueBuilder {
   }
 
   Json& _root;
+  const std::vector<std::string>& _secrets;
   std::vector<Open> _open;
   Json* _member = nullptr;
 };
@@ -167,7 +182,7 @@ Json parse_json(std::string_view text) { return parse_json(text, {}); }
 
 Json parse_json(std::string_view text, const std::vector<std::string>& secrets) {
   Json value;
-  ValueBuilder builder(value);
+  ValueBuilder builder(value, secrets);
   try {
     Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {

@@ -22,9 +22,11 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 /// stack when the value is copied or compared.
 [[nodiscard]] Json parse_json(std::string_view text);
 
-/// `parse_json` of a text that may echo credentials: the error text, which quotes the
-/// token read last, holds none of `secrets`; each is taken out of the whole token
-/// before the token is cut to its quoted length.
+/// `parse_json` of a text that may echo credentials: none of `secrets` is left in the
+/// value, nor in the error text. Each is replaced by "***" (`redacted`) in every text
+/// and key of the value once its escapes are decoded, and in the whole token that the
+/// error text quotes before the token is cut to its quoted length. Whatever quotes a
+/// part of the value later (a reader's error, a log line) cannot show a credential.
 [[nodiscard]] Json parse_json(std::string_view text, const std::vector<std::string>& secrets);
 
 /// Equality of two JSON values: numbers by exact numeric value whatever their kind

@@ -451,6 +451,33 @@ TEST_F(ClientTest, NoPartOfTheKeyOrSecretSurvivesTheCutOfAQuotedAnswer) {
   exchange_clock::reset();
 }
 
+// What a reply gives its readers holds no credential either: not in a text, not in a
+// key, also when the answer writes it with JSON escapes, so no reader that quotes a
+// field (an amount that is no number, an order id) can show one.
+TEST_F(ClientTest, AReplyHoldsNoCredentialInAnyTextOrKeyEscapedOrNot) {
+  const std::string key = credential(7, 3);
+  const std::string secret = credential(11, 5);
+  FakeExchange exchange(secret);
+  // The key's first character as a \u escape: a scrub of the answer's bytes would miss it.
+  const std::string escaped_key = "\\u00" + [&] {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(key[0]));
+    return std::string(hex);
+  }() + key.substr(1);
+  exchange.on("GET", "/sapi/v1/margin/account",
+              CannedReply{200, R"({"a":")" + std::string(250, 'a') + escaped_key + R"(b",")" + secret +
+                                   R"(":[")" + key + R"(",{")" + key + secret + R"(":"x"}],"n":1})"});
+  BinanceMarginClient client(key, secret, [this](const std::string& line) { lines.push_back(line); },
+                             exchange.endpoint(&clock));
+  const Json reply = client.margin_account_cross();
+  const std::string text = reply.dump();
+  EXPECT_EQ(run_of(text, key), "");
+  EXPECT_EQ(run_of(text, secret), "");
+  EXPECT_EQ(reply["a"], std::string(250, 'a') + "***b");
+  EXPECT_EQ(reply["***"], Json::parse(R"(["***",{"******":"x"}])"));
+  EXPECT_EQ(reply["n"], 1);
+}
+
 TEST_F(ClientTest, AMegabyteFromTheExchangeIsQuotedCutInErrorTexts) {
   const std::string mib(1024 * 1024, 'x');
   const std::string ellipsis = "\xE2\x80\xA6";
