@@ -250,13 +250,38 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
        [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.00001, 60000.005, true, true); },
        "Filter failure: PRICE_FILTER"},
       {"a sell beyond the free balance",
-       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.00001, 62000.0, true, true); }, "-2010"},
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 62000.0, true, true); },
+       "Account has insufficient balance"},
       {"a market sell beyond it without borrowing",
-       [&] { cli.close_long_sell("BTCUSDC", 0.01623, true, true); }, "-2010"},
+       [&] { cli.close_long_sell("BTCUSDC", 0.01623, true, true); }, "Account has insufficient balance"},
       {"a resting buy beyond the free quote",
-       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "BUY", 0.00001, 60000.0, true, true); }, "-2010"},
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "BUY", 0.001, 60000.0, true, true); },
+       "Account has insufficient balance"},
       {"a market order below the least value",
        [&] { cli.market_buy_qty("BTCUSDC", 0.00008, true, true, true); }, "Filter failure: NOTIONAL"},
+      {"a resting order below the least value",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.00008, 60000.0, true, true); }, "Filter failure: NOTIONAL"},
+      {"an OCO leg below the least value",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.00009, 62000.0, 50000.0, 50000.0, true, true); },
+       "Filter failure: NOTIONAL"},
+      {"a sell stop-loss the price has passed",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 61300.0, true, true); },
+       "Stop price would trigger immediately."},
+      {"a buy stop-loss the price has passed",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.001, 61234.56, true, true); },
+       "Stop price would trigger immediately."},
+      {"a sell take-profit the price has passed",
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 61000.0, true, true); },
+       "Stop price would trigger immediately."},
+      {"a sell OCO whose stop is not below the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 62000.0, 61234.57, 61234.57, true, true); },
+       "The relationship of the prices for the orders is not correct."},
+      {"a buy OCO whose stop is not above the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 60000.0, 61234.56, 61234.56, true, true); },
+       "The relationship of the prices for the orders is not correct."},
+      {"a buy OCO whose limit is not below the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 61300.0, 62000.0, 62000.0, true, true); },
+       "The relationship of the prices for the orders is not correct."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +293,27 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
     }
   }
   EXPECT_EQ(m.open_orders().size(), 2u);  // the trade's own, untouched
+}
+
+TEST_F(StrictTradeTest, AStopLegTriggeredPastItsLimitRestsAsALimitOrder) {
+  StrictMarket& m = market(flat_account());
+  trade("buy");  // the pair sells 0.01622 at 60744.69 (stop) or 62214.32 (limit)
+
+  // The price jumps below the stop: triggered, the stop leg cancels the other and
+  // rests as a sell at 60744.69, which the price has not reached.
+  m.set_price("60000");
+  auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_TRUE(orders[0].triggered);
+  EXPECT_EQ(orders[0].executed, 0);
+  EXPECT_EQ(m.base().locked, units("0.01622"));
+
+  m.set_price("60500");  // below its limit still
+  EXPECT_EQ(m.open_orders().size(), 1u);
+  m.set_price("60744.69");  // its limit: it fills
+  EXPECT_THAT(m.open_orders(), IsEmpty());
+  EXPECT_EQ(m.base().locked, 0);
 }
 
 TEST_F(StrictTradeTest, TheStrictMarketFillsAnOcoLegInPartAndCancelsTheOther) {
