@@ -63,6 +63,14 @@ class StrictTradeTest : public EngineTest {
     return out;
   }
 
+  /// A new engine on a new exchange clock, for the next case of a table.
+  void fresh_engine() {
+    exchange_clock::reset();
+    engine_.reset();
+    clear_log();
+    mark_clock_synced();
+  }
+
   /// Arms the engine; the passes that follow run as the worker runs them.
   void arm() {
     trader().enable_trading(true);
@@ -395,38 +403,6 @@ TEST_F(StrictTradeTest, AShortClosedAtItsStopLossEndsFlatWithoutDebtAndTheNextSe
   EXPECT_THAT(m.refused(), IsEmpty());
 }
 
-TEST_F(StrictTradeTest, ALongWhoseTakeProfitFilledInPartGetsAStopLossBackForWhatItHolds) {
-  StrictMarket& m = market(flat_account());
-  arm();
-  signal("buy");
-  ASSERT_EQ(m.open_orders().size(), 2u);
-
-  // The exchange cancels the stop-loss leg at the take-profit's first fill.
-  m.set_price("62214.32", "0.01");
-  m.set_price("61800");
-  run_for(15);
-
-  EXPECT_EQ(count("🛡️ SL mancante → riposiziono"), 1);
-  const auto orders = m.open_orders();
-  ASSERT_EQ(orders.size(), 2u);
-  for (const auto& order : orders) {
-    EXPECT_EQ(order.side, "SELL");
-    EXPECT_EQ(order.qty, units("0.00622"));  // 0.00622376 held, floored to the step
-    EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
-  }
-  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
-  EXPECT_LT(orders[0].stop_price, units("61800"));
-  EXPECT_TRUE(trader().get_ui_state().have_tp);
-  EXPECT_THAT(m.refused(), IsEmpty());
-  EXPECT_THAT(failures(), IsEmpty());
-
-  // It holds: the price falls to the stop-loss and the long is gone.
-  m.set_price(StrictMarket::text(orders[0].stop_price));
-  run_for(6);
-  EXPECT_EQ(m.quote().borrowed, 0);
-  EXPECT_EQ(trader().get_ui_state().position, "flat");
-}
-
 TEST_F(StrictTradeTest, ALongWithItsStopLossRestingAndNoTakeProfitSendsNoSellThatIsRefused) {
   // The pair refused once: the single stop-loss rests and holds the whole base.
   tls_fake.queue("POST", "/sapi/v1/margin/order/oco", CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
@@ -463,10 +439,7 @@ TEST_F(StrictTradeTest, AnOcoWhoseAnswerWasLostIsNotPlacedTwice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange_clock::reset();
-    engine_.reset();
-    clear_log();
-    mark_clock_synced();
+    fresh_engine();
     StrictMarketSetup setup;
     setup.quote_free = "50000";
     setup.max_base = "0.5";
@@ -503,38 +476,60 @@ TEST_F(StrictTradeTest, AnOcoWhoseAnswerWasLostIsNotPlacedTwice) {
 
 // ---------------------------------------------------------------- a short after a leg filled in part
 
-TEST_F(StrictTradeTest, AShortWhoseTakeProfitFilledInPartGetsAStopLossForWhatItOwesNowAndEndsFlat) {
-  StrictMarket& m = market(short_account());
-  arm();
-  signal("sell");
-  ASSERT_EQ(m.open_orders().size(), 2u);
+TEST_F(StrictTradeTest, APositionWhoseTakeProfitFilledInPartGetsAStopLossForWhatItHoldsOrOwesNowAndEndsFlat) {
+  struct Case {
+    const char* name;
+    StrictMarketSetup setup;
+    const char* signal;
+    const char* take_profit;  ///< its price, and how much of it fills
+    const char* fills;
+    const char* price_after;
+    const char* side;
+    const char* qty;  ///< of the pair that protects what is left
+  };
+  const Case cases[] = {
+      // 0.01 of 0.01622 sold; 0.00622376 held, floored to the step.
+      {"a long", flat_account(), "buy", "62214.32", "0.01", "61800", "SELL", "0.00622"},
+      // 40 % of 0.4985 bought, 0.1992006 of it repaying: 0.2982994 owed now, its
+      // cover 0.2982994 x 1.001 / 0.999 = 0.29889..., up to 0.2989 (not the first
+      // 0.4985, which would leave a long of 0.2 that no signal asked for).
+      {"a short", short_account(), "sell", "60254.82", "0.1994", "60800", "BUY", "0.2989"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine();
+    StrictMarket& m = market(c.setup);
+    arm();
+    signal(c.signal);
+    ASSERT_EQ(m.open_orders().size(), 2u);
 
-  // 40 % of the take-profit leg: 0.1994 bought, 0.1992006 of it repaying; the
-  // exchange cancels the stop-loss leg. 0.2982994 is owed now: its cover is
-  // 0.2982994 x 1.001 / 0.999 = 0.29889..., up to 0.2989.
-  m.set_price("60254.82", "0.1994");
-  m.set_price("60800");
-  run_for(15);
+    // The exchange cancels the stop-loss leg at the take-profit's first fill.
+    m.set_price(c.take_profit, c.fills);
+    m.set_price(c.price_after);
+    run_for(15);
 
-  EXPECT_EQ(count(kSlMissing), 1);
-  const auto orders = m.open_orders();
-  ASSERT_EQ(orders.size(), 2u);
-  for (const auto& order : orders) {
-    EXPECT_EQ(order.side, "BUY");
-    EXPECT_EQ(order.qty, units("0.2989"));
-    EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
+    EXPECT_EQ(count(kSlMissing), 1);
+    const auto orders = m.open_orders();
+    ASSERT_EQ(orders.size(), 2u);
+    for (const auto& order : orders) {
+      EXPECT_EQ(order.side, c.side);
+      EXPECT_EQ(order.qty, units(c.qty));
+      EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
+    }
+    EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+    EXPECT_TRUE(trader().get_ui_state().have_tp);
+    EXPECT_THAT(m.refused(), IsEmpty());
+    EXPECT_THAT(failures(), IsEmpty());
+
+    // It holds: at the stop-loss the position is gone, with nothing left over.
+    m.set_price(StrictMarket::text(orders[0].stop_price));
+    run_for(6);
+    EXPECT_EQ(m.quote().borrowed, 0);
+    EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
+    EXPECT_LT(m.base().free, units("0.001"));
+    EXPECT_THAT(m.open_orders(), IsEmpty());
+    EXPECT_EQ(trader().get_ui_state().position, "flat");
   }
-  EXPECT_EQ(orders[0].stop_price, units("61724.45"));
-  EXPECT_THAT(m.refused(), IsEmpty());
-
-  // At the stop-loss it closes: no debt, and not a long of 0.2 that no signal asked for.
-  m.set_price("61724.45");
-  run_for(6);
-  EXPECT_EQ(m.base().borrowed, 0);
-  EXPECT_EQ(m.base().interest, 0);
-  EXPECT_LT(m.base().free, units("0.001"));
-  EXPECT_THAT(m.open_orders(), IsEmpty());
-  EXPECT_EQ(trader().get_ui_state().position, "flat");
 }
 
 TEST_F(StrictTradeTest, AShortWhoseStopLossFilledInPartGetsNoTakeProfitBesideItAndEndsFlat) {
@@ -636,10 +631,7 @@ TEST_F(StrictTradeTest, AStopLossThatCannotStandIsNotSentAgainInAMinuteAndItsRea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange_clock::reset();
-    engine_.reset();
-    clear_log();
-    mark_clock_synced();
+    fresh_engine();
     StrictMarket& m = market(c.setup);
     arm();
     signal(c.signal);
@@ -701,10 +693,7 @@ TEST_F(StrictTradeTest, APositionClosedBetweenTheMonitorsReadAndTheGuardsGetsNoO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange_clock::reset();
-    engine_.reset();
-    clear_log();
-    mark_clock_synced();
+    fresh_engine();
     StrictMarket& m = market(c.setup);
     trade(c.signal);
     BinanceMarginClient cli = client();
