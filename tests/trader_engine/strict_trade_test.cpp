@@ -63,6 +63,16 @@ class StrictTradeTest : public EngineTest {
     return out;
   }
 
+  /// The position is gone as it should go: no debt, nothing open, and no more base
+  /// left than a short's cover buys beyond its debt.
+  void expect_closed_clean(const StrictMarket& m) {
+    EXPECT_EQ(m.quote().borrowed + m.quote().interest, 0);
+    EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
+    EXPECT_LT(m.base().free, units("0.001"));
+    EXPECT_THAT(m.open_orders(), IsEmpty());
+    EXPECT_EQ(trader().get_ui_state().position, "flat");
+  }
+
   /// A new engine on a new exchange clock, for the next case of a table.
   void fresh_engine() {
     exchange_clock::reset();
@@ -524,11 +534,7 @@ TEST_F(StrictTradeTest, APositionWhoseTakeProfitFilledInPartGetsAStopLossForWhat
     // It holds: at the stop-loss the position is gone, with nothing left over.
     m.set_price(StrictMarket::text(orders[0].stop_price));
     run_for(6);
-    EXPECT_EQ(m.quote().borrowed, 0);
-    EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
-    EXPECT_LT(m.base().free, units("0.001"));
-    EXPECT_THAT(m.open_orders(), IsEmpty());
-    EXPECT_EQ(trader().get_ui_state().position, "flat");
+    expect_closed_clean(m);
   }
 }
 
@@ -552,10 +558,7 @@ TEST_F(StrictTradeTest, AShortWhoseStopLossFilledInPartGetsNoTakeProfitBesideItA
 
   m.set_price("61724.45");
   run_for(6);
-  EXPECT_EQ(m.base().borrowed, 0);
-  EXPECT_LT(m.base().free, units("0.001"));
-  EXPECT_THAT(m.open_orders(), IsEmpty());
-  EXPECT_EQ(trader().get_ui_state().position, "flat");
+  expect_closed_clean(m);
 }
 
 TEST_F(StrictTradeTest, AShortsInterestLeftAfterItsStopLossIsProtectedForWhatItOwes) {
@@ -579,9 +582,7 @@ TEST_F(StrictTradeTest, AShortsInterestLeftAfterItsStopLossIsProtectedForWhatItO
 
   m.set_price("61724.45");
   run_for(6);
-  EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
-  EXPECT_LT(m.base().free, units("0.001"));
-  EXPECT_EQ(trader().get_ui_state().position, "flat");
+  expect_closed_clean(m);
 }
 
 TEST_F(StrictTradeTest, WithoutAutoRepayAShortsStopLossFillsOnceAndNoBuyFollows) {
