@@ -193,8 +193,9 @@ class TraderEngine {
   struct Protection {
     std::string symbol;
     bool is_long = true;
-    /// A long's: the base it holds. A short's: the base it sold (else its debt),
-    /// which the protective buys cover with `_cover_quantity`.
+    /// A long's: the base it holds. A short's: the base it sold when it opens, what it
+    /// owes now when the guard protects it again; the protective buys cover it with
+    /// `_cover_quantity`.
     double qty = 0.0;
     double entry = 0.0;  ///< the price the protective prices are worked out from
     double sl_pct = 0.0;  ///< fraction
