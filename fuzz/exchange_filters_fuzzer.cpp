@@ -43,5 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A filter that is not a map or an amount that is not a number: the protective
     // orders are not placed, the opening order goes out unstepped.
   }
+
+  // The protective orders' grid and least order, checked before any is sent.
+  try {
+    const Grid grid = grid_of(filters);
+    for (const double qty : {0.0, 0.00001, 0.4985}) (void)meets_minimum(grid, qty, 61724.45);
+    FUZZ_CHECK(!meets_minimum(grid, 0.0, 61724.45), filters.dump());
+  } catch (const Error&) {
+    // Not a grid the guard can work on: nothing is placed, and the log says why.
+  }
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "trader_engine/replies.hpp"
 #include "trader_engine/values.hpp"
 
+#include <cmath>
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvex;
   const auto reply = fuzz::exchange_reply(data, size);
@@ -22,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The close step fails and is logged.
   }
 
-  for (const char* side : {"SELL", "BUY"}) (void)protective_orders_of(*reply, side);
+  for (const char* side : {"SELL", "BUY"}) {
+    (void)protective_orders_of(*reply, side);
+    const double left = largest_protective_remainder(*reply, side);
+    FUZZ_CHECK(left >= 0.0 || std::isnan(left), py_str(*reply));
+  }
   for (const std::string& id : order_ids_of(*reply)) FUZZ_CHECK(!id.empty(), py_str(*reply));
   return 0;
 }

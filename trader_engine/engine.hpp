@@ -152,12 +152,17 @@ class TraderEngine {
                             const DebtPosition& p, double debt_total, double last_total);
   /// The protective-order check of one monitor pass: at most every 12 s while a
   /// position is open and a stop-loss or take-profit is set, publishes whether both
-  /// orders are open and puts back what is missing. A long whose stop-loss is missing
-  /// is protected again from scratch: its pair's orders cancelled, then protected as
-  /// a new position for what it holds. While a long's stop-loss rests, its missing
-  /// take-profit is left out (a second sell of the same base must be refused), and
-  /// said so once. A short's missing orders are placed again one by one. A refused
-  /// placement is logged; nothing leaves it.
+  /// orders are open and puts back what is missing. A position whose stop-loss is
+  /// missing is protected again from scratch: its pair's orders cancelled, then
+  /// protected as a new position for what it holds (a long) or owes now (a short: its
+  /// base debt less its free base); so is a short whose resting buy would buy more
+  /// than that by over a step. While the stop-loss rests, a missing take-profit is
+  /// left out (a second order closing the same position) and said so once.
+  /// Nothing is cancelled or sent when the price is already past the stop, when the
+  /// stop-loss was refused and nothing has changed since (position, quantity, price
+  /// back on the right side), or when the order would be below the pair's least
+  /// quantity or value; each is said once. A refused placement is logged; nothing
+  /// leaves it.
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);
@@ -188,8 +193,9 @@ class TraderEngine {
   struct Protection {
     std::string symbol;
     bool is_long = true;
-    /// A long's: the base it holds. A short's: the base it sold (else its debt),
-    /// which the protective buys cover with `_cover_quantity`.
+    /// A long's: the base it holds. A short's: the base it sold when it opens, what it
+    /// owes now when the guard protects it again; the protective buys cover it with
+    /// `_cover_quantity`.
     double qty = 0.0;
     double entry = 0.0;  ///< the price the protective prices are worked out from
     double sl_pct = 0.0;  ///< fraction
@@ -197,13 +203,25 @@ class TraderEngine {
     bool is_isolated = true;
     bool auto_repay = true;
   };
+  /// What became of the stop-loss of a protection.
+  enum class StopOutcome {
+    None,     ///< no stop-loss was sent
+    Placed,   ///< it rests, alone or in the one-cancels-other order
+    Refused,  ///< the exchange refused it
+    Unknown,  ///< it may rest: the answer was lost, or the pair's outcome is unknown
+  };
   /// Stop-loss and take-profit for a position, as one one-cancels-other order when
   /// both are set; a long's quantity floored to the step. Only the exchange's refusal
   /// of the pair leads to single orders; when its outcome is unknown they follow only
-  /// if no order on the closing side is open. After a long's single stop-loss the
-  /// take-profit is left out (it would sell the base the stop-loss holds). A failure
-  /// is logged, never thrown.
-  void _protect_position(BinanceMarginClient& cli, const Protection& p);
+  /// if no order on the closing side is open. After a single stop-loss the
+  /// take-profit follows only when the stop-loss was refused (it would close the
+  /// same position twice, and a short's would lock quote a second time). Nothing is
+  /// sent for a quantity or value below the pair's least, said once per position. A
+  /// refused stop-loss is remembered for the guard. A failure is logged, never thrown.
+  StopOutcome _protect_position(BinanceMarginClient& cli, const Protection& p);
+  /// Says once per position that its protective orders are below the pair's least
+  /// quantity or value.
+  void _note_below_minimum(double qty, double min_qty, double min_notional);
   /// After a one-cancels-other order whose outcome is unknown: true, with a log line,
   /// when it may stand (an order on `close_side` is open, or the open orders cannot
   /// be read).
@@ -243,6 +261,19 @@ class TraderEngine {
   LastEntry _last_entry;
   /// The current position was told that its take-profit is left out.
   bool _tp_left_out_noted = false;
+  /// The current position was told that its protective orders are below the least.
+  bool _below_minimum_noted = false;
+  /// A stop-loss that was not placed for the current position, and what for: the
+  /// guard sends it again only when one of these has changed.
+  struct StopNotPlaced {
+    std::string symbol;
+    bool is_long = true;
+    double qty = 0.0;  ///< the protective quantity on the step grid
+    double sl = 0.0;   ///< the stop price
+    /// The price was past the stop when last seen (else the exchange refused it).
+    bool price_past = false;
+  };
+  std::optional<StopNotPlaced> _stop_not_placed;
   mutable std::mutex _state_lock;
   UiState _ui_state;
 

@@ -28,6 +28,10 @@ constexpr double kResidualShare = 0.2;
 /// Between the repayments and the read that reports what is left.
 constexpr auto kAfterRepayPause = 300ms;
 
+/// Half the exchange's finest amount: what lies between two amounts read as doubles
+/// that the exchange writes alike.
+constexpr double kHalfUnit = 0.000000005;
+
 /// 0.0 for a value that is not a number.
 double number_or_zero(double value) { return std::isnan(value) ? 0.0 : value; }
 
@@ -196,52 +200,84 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
       _ui_state.have_tp = have_tp;
     }
 
-    // A long's stop-loss holds all its base: a take-profit beside it must be refused.
-    if (is_long && have_sl) {
-      if (tp_pct > 0.0 && !have_tp) _note_tp_left_out();
-      return;
-    }
     const bool missing_sl = sl_pct > 0.0 && !have_sl;
     const bool missing_tp = tp_pct > 0.0 && !have_tp;
-    if (!missing_sl && !missing_tp) return;
+    // A long's stop-loss holds all its base: a take-profit beside it must be refused.
+    if (is_long && have_sl) {
+      if (missing_tp) _note_tp_left_out();
+      return;
+    }
+    // What a short's resting buys would still buy: checked against what it owes now.
+    const double resting = is_long ? 0.0 : largest_protective_remainder(orders, want_side);
+    if (!missing_sl && !missing_tp && resting <= 0.0) return;
 
     // The last opened position gives size and entry only when it is this position:
     // the watched pair, on the same side. A long is protected for what it holds (at
-    // most what it bought), a short for what it sold, else for its debt.
+    // most what it bought); a short for what it owes now, its base debt with interest
+    // less the base it holds, which a fill already bought without repaying (never
+    // what it first sold: a leg filled in part has repaid some of that).
     const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
     const double entry_qty = entry_fits ? number_or_zero(_last_entry.qty) : 0.0;
-    double qty = is_long ? free_base : borrowed_base;
-    if (entry_qty > 0.0) qty = is_long ? std::min(qty, entry_qty) : entry_qty;
+    double basis = is_long ? free_base : std::max(0.0, borrowed_base - free_base);
+    if (is_long && entry_qty > 0.0) basis = std::min(basis, entry_qty);
     double entry = entry_fits ? number_or_zero(_last_entry.entry) : 0.0;
     if (entry <= 0.0) entry = price;
-    if (qty <= 0.0 || entry <= 0.0) return;
+    if (basis <= 0.0 || entry <= 0.0) return;  // nothing held, or nothing owed; or no price
 
     const Grid grid = grid_of(cli.exchange_filters(symbol));
-    if (!is_long) {
-      const double cover = _cover_quantity(qty, grid.step);
-      const ProtectivePrices prices = _protective_prices(entry, false, sl_pct, tp_pct, grid.tick);
-      if (missing_sl) {
-        _log("🛡️ SL mancante → riposiziono");
-        cli.place_sl_stop_limit(symbol, want_side, cover, prices.sl, is_isolated, auto_repay);
-      }
-      if (missing_tp) {
-        _log("🎯 TP mancante → riposiziono");
-        cli.place_tp_take_profit_limit(symbol, want_side, cover, prices.tp, is_isolated, auto_repay);
-      }
+    const double qty = is_long ? _floor_to_step(basis, grid.step) : _cover_quantity(basis, grid.step);
+    const ProtectivePrices prices = _protective_prices(entry, is_long, sl_pct, tp_pct, grid.tick);
+    // A buy that would bring in more than the debt by over a step, as a single
+    // stop-loss beside a take-profit filled in part does: the rest would be a long.
+    const bool over = resting > qty + grid.step + kHalfUnit;
+    if (have_sl && !over) {
+      if (missing_tp) _note_tp_left_out();  // a second buy beside the stop-loss
       return;
     }
+    if (!missing_sl && !missing_tp && !over) return;
 
-    // A long without its stop-loss: nothing of it may stay locked by what is left of
-    // the old orders (a take-profit filled in part), so they all go, and the long is
-    // protected again as a new one for the base it holds now.
-    if (_floor_to_step(qty, grid.step) <= 0.0) return;  // less than a step: nothing to sell
+    for (const double order_price : {prices.sl, prices.tp}) {
+      if (order_price > 0.0 && !meets_minimum(grid, qty, order_price)) {
+        _note_below_minimum(qty, grid.min_qty, grid.min_notional);
+        return;
+      }
+    }
+    if (prices.sl > 0.0) {
+      // A stop the price has already passed would trigger at once: the exchange
+      // refuses it, and whatever rests is left in place. A refused one is not sent
+      // again until the position, its quantity or the price's side has changed.
+      const bool past = price > 0.0 && (is_long ? price <= prices.sl : price >= prices.sl);
+      const bool same = _stop_not_placed && _stop_not_placed->symbol == symbol &&
+                        _stop_not_placed->is_long == is_long && _stop_not_placed->qty == qty &&
+                        _stop_not_placed->sl == prices.sl;
+      if (past) {
+        if (!(same && _stop_not_placed->price_past)) {
+          _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
+               " — ordini lasciati come sono");
+        }
+        _stop_not_placed = StopNotPlaced{symbol, is_long, qty, prices.sl, true};
+        return;
+      }
+      if (same && !_stop_not_placed->price_past) return;
+    }
+
+    // Nothing of the position may stay held by what is left of the old orders (a leg
+    // filled in part), so they all go, and it is protected again as a new one for what
+    // it holds or owes after the cancel.
     if (missing_sl) _log("🛡️ SL mancante → riposiziono");
+    if (over && !missing_sl) {
+      _log("🛡️ SL/TP oltre il debito (qty=" + fixed_text(resting, 8) + " > " + fixed_text(qty, 8) + ") → riposiziono");
+    }
     if (missing_tp) _log("🎯 TP mancante → riposiziono");
     cli.cancel_open_orders(symbol, is_isolated);
     const auto [base, quote] = _parse_symbol_parts(symbol);
-    double held = _position_by_debt(cli, symbol, is_isolated, base, quote).unlocked_base;
-    if (entry_qty > 0.0) held = std::min(held, entry_qty);
-    _protect_position(cli, Protection{symbol, true, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
+    const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+    double held = is_long ? now.unlocked_base : std::max(0.0, now.borrowed_base - now.unlocked_base);
+    if (is_long && entry_qty > 0.0) held = std::min(held, entry_qty);
+    const StopOutcome stop = _protect_position(
+        cli, Protection{symbol, is_long, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
+    // Kept with this run's quantity, which the next runs compare with.
+    if (stop == StopOutcome::Refused) _stop_not_placed = StopNotPlaced{symbol, is_long, qty, prices.sl, false};
   } catch (...) {
     _log("⚠️ SL/TP non piazzati: " + current_error_text());
   }

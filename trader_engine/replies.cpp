@@ -80,17 +80,46 @@ DebtPosition cross_debt_position(const Json& reply, const std::string& base, con
   return with_side(p);
 }
 
+namespace {
+
+/// Which protective kinds one open order is: none unless it is a map on `close_side`.
+ProtectiveOrders protective_kind(const Json& order, const std::string& close_side) {
+  ProtectiveOrders kind;
+  if (!order.is_object()) return kind;
+  if (ascii_upper(text_member(order, "side", "open order")) != close_side) return kind;
+  const std::string type = ascii_upper(text_member(order, "type", "open order"));
+  kind.have_sl = starts_with(type, "STOP_LOSS");
+  kind.have_tp = type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT");
+  return kind;
+}
+
+}  // namespace
+
 ProtectiveOrders protective_orders_of(const Json& orders, const std::string& close_side) {
   ProtectiveOrders found;
   if (!orders.is_array()) return found;
   for (const Json& order : orders) {
-    if (!order.is_object()) continue;
-    if (ascii_upper(text_member(order, "side", "open order")) != close_side) continue;
-    const std::string type = ascii_upper(text_member(order, "type", "open order"));
-    if (starts_with(type, "STOP_LOSS")) found.have_sl = true;
-    if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) found.have_tp = true;
+    const ProtectiveOrders kind = protective_kind(order, close_side);
+    found.have_sl = found.have_sl || kind.have_sl;
+    found.have_tp = found.have_tp || kind.have_tp;
   }
   return found;
+}
+
+double largest_protective_remainder(const Json& orders, const std::string& close_side) {
+  double largest = 0.0;
+  if (!orders.is_array()) return largest;
+  for (const Json& order : orders) {
+    const ProtectiveOrders kind = protective_kind(order, close_side);
+    if (!kind.have_sl && !kind.have_tp) continue;
+    try {
+      const double left = amount_of(order, "origQty", "open order") - amount_of(order, "executedQty", "open order");
+      if (left > largest) largest = left;
+    } catch (...) {
+      // An amount that cannot be read: this order counts as none.
+    }
+  }
+  return largest;
 }
 
 bool has_order_on_side(const Json& orders, const std::string& side) {

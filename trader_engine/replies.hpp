@@ -45,6 +45,11 @@ struct ProtectiveOrders {
 /// holds none; entries that are not maps are skipped. Never throws.
 [[nodiscard]] ProtectiveOrders protective_orders_of(const Json& orders, const std::string& close_side);
 
+/// The most base that one of those protective orders on `close_side` still has to
+/// fill: its `origQty` less its `executedQty`. 0 when there is none; an amount that
+/// cannot be read counts as 0. Never throws.
+[[nodiscard]] double largest_protective_remainder(const Json& orders, const std::string& close_side);
+
 /// True when an open-orders list holds a map whose side is `side`, letter case aside.
 /// Never throws.
 [[nodiscard]] bool has_order_on_side(const Json& orders, const std::string& side);

@@ -245,12 +245,21 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
 void TraderEngine::_set_last_entry(LastEntry entry) {
   _last_entry = std::move(entry);
   _tp_left_out_noted = false;
+  _below_minimum_noted = false;
+  _stop_not_placed.reset();
 }
 
 void TraderEngine::_note_tp_left_out() {
   if (_tp_left_out_noted) return;
   _tp_left_out_noted = true;
   _log("⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato");
+}
+
+void TraderEngine::_note_below_minimum(double qty, double min_qty, double min_notional) {
+  if (_below_minimum_noted) return;
+  _below_minimum_noted = true;
+  _log("⚠️ SL/TP non piazzati: qty=" + fixed_text(qty, 8) + " sotto il minimo del pair (minQty=" +
+       fixed_text(min_qty, 8) + " minNotional=" + fixed_text(min_notional, 8) + ")");
 }
 
 bool TraderEngine::_oco_may_stand(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
@@ -267,14 +276,30 @@ bool TraderEngine::_oco_may_stand(BinanceMarginClient& cli, const std::string& s
   return true;
 }
 
-void TraderEngine::_protect_position(BinanceMarginClient& cli, const Protection& p) {
+TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& cli, const Protection& p) {
   const char* const not_placed = "⚠️ SL/TP non piazzati: ";
+  StopOutcome outcome = StopOutcome::None;
   try {
     const Grid grid = grid_of(cli.exchange_filters(p.symbol));  // from the client's cache after the sizing
     // A long sells what it holds; a short buys back its debt and the commission on it.
     const double qty = p.is_long ? _floor_to_step(p.qty, grid.step) : _cover_quantity(p.qty, grid.step);
     const ProtectivePrices prices = _protective_prices(p.entry, p.is_long, p.sl_pct, p.tp_pct, grid.tick);
     const std::string close_side = p.is_long ? "SELL" : "BUY";
+    // Remembered for the guard, which sends a refused stop-loss again only once
+    // something has changed.
+    const auto settle = [&](StopOutcome result) {
+      outcome = result;
+      if (result == StopOutcome::Refused) _stop_not_placed = StopNotPlaced{p.symbol, p.is_long, qty, prices.sl, false};
+      if (result == StopOutcome::Placed) _stop_not_placed.reset();
+    };
+
+    // The exchange refuses what is below the pair's least; nothing of it is sent.
+    for (const double price : {prices.sl, prices.tp}) {
+      if (price > 0.0 && !meets_minimum(grid, qty, price)) {
+        _note_below_minimum(qty, grid.min_qty, grid.min_notional);
+        return outcome;
+      }
+    }
 
     const auto place_sl = [&] {
       _log("🛡️ SL: " + fixed_text(prices.sl, 8));
@@ -284,13 +309,28 @@ void TraderEngine::_protect_position(BinanceMarginClient& cli, const Protection&
       _log("🎯 TP: " + fixed_text(prices.tp, 8));
       cli.place_tp_take_profit_limit(p.symbol, close_side, qty, prices.tp, p.is_isolated, p.auto_repay);
     };
+    // A single stop-loss; a failure is reported, since the log would otherwise read as
+    // if the position were protected.
+    const auto try_sl = [&]() -> StopOutcome {
+      try {
+        place_sl();
+        return StopOutcome::Placed;
+      } catch (const Error& e) {
+        _log(not_placed + std::string(e.what()));
+        return e.outcome() == RequestOutcome::Refused ? StopOutcome::Refused : StopOutcome::Unknown;
+      } catch (...) {
+        _log(not_placed + current_error_text());
+        return StopOutcome::Unknown;
+      }
+    };
 
     if (prices.sl > 0.0 && prices.tp > 0.0) {
       RequestOutcome oco = RequestOutcome::Unknown;
       try {
         cli.place_oco_sl_tp(p.symbol, close_side, qty, prices.tp, prices.sl, prices.sl, p.is_isolated, p.auto_repay);
         _log("🛡️🎯 OCO SL/TP: SL=" + fixed_text(prices.sl, 8) + " TP=" + fixed_text(prices.tp, 8));
-        return;
+        settle(StopOutcome::Placed);
+        return outcome;
       } catch (const Error& e) {
         oco = e.outcome();
       } catch (...) {
@@ -298,39 +338,33 @@ void TraderEngine::_protect_position(BinanceMarginClient& cli, const Protection&
       }
       // Only a refusal says that the pair is not there. Otherwise it may stand, and
       // single orders beside it would close the position twice.
-      if (oco != RequestOutcome::Refused && _oco_may_stand(cli, p.symbol, p.is_isolated, close_side)) return;
-
-      // One by one; a refusal is reported, since the log would otherwise read as if
-      // the position were protected.
-      bool sl_placed = false;
-      bool sl_refused = false;
-      try {
-        place_sl();
-        sl_placed = true;
-      } catch (const Error& e) {
-        sl_refused = e.outcome() == RequestOutcome::Refused;
-        _log(not_placed + std::string(e.what()));
-      } catch (...) {
-        _log(not_placed + current_error_text());
+      if (oco != RequestOutcome::Refused && _oco_may_stand(cli, p.symbol, p.is_isolated, close_side)) {
+        settle(StopOutcome::Unknown);
+        return outcome;
       }
-      // A long's stop-loss holds its base, so a take-profit beside it would be refused;
-      // it goes out only when the stop-loss surely does not rest.
-      if (p.is_long && !sl_refused) {
-        if (sl_placed) _note_tp_left_out();
-        return;
+
+      // One by one. A stop-loss that rests, or may, closes the whole position: a
+      // take-profit beside it would close it a second time (a long's sell must be
+      // refused, a short's buy locks quote again and, both filled, leaves a long). It
+      // goes out only when the stop-loss surely does not rest.
+      settle(try_sl());
+      if (outcome != StopOutcome::Refused) {
+        if (outcome == StopOutcome::Placed) _note_tp_left_out();
+        return outcome;
       }
       try {
         place_tp();
       } catch (...) {
         _log(not_placed + current_error_text());
       }
-      return;
+      return outcome;
     }
-    if (prices.sl > 0.0) place_sl();
+    if (prices.sl > 0.0) settle(try_sl());
     if (prices.tp > 0.0) place_tp();
   } catch (...) {
     _log(not_placed + current_error_text());
   }
+  return outcome;
 }
 
 // ---------------------------------------------------------------- notice

@@ -106,15 +106,28 @@ inline Json filter_of(const Json& filters, std::initializer_list<const char*> ty
 /// The quantity filter: `LOT_SIZE`, else `MARKET_LOT_SIZE`, else an empty map.
 inline Json quantity_filter(const Json& filters) { return filter_of(filters, {"LOT_SIZE", "MARKET_LOT_SIZE"}); }
 
-/// The pair's grid: the quantity filter's `stepSize` and the price filter's
-/// `tickSize`, 0 when missing or empty. Throws for a value that is not a number.
+/// The pair's grid and least order: the quantity filter's `stepSize` and `minQty`,
+/// the price filter's `tickSize`, and the `minNotional` of the `NOTIONAL` filter (else
+/// `MIN_NOTIONAL`); 0 when missing or empty. Throws for a value that is not a number.
 struct Grid {
   double step = 0.0;
   double tick = 0.0;
+  double min_qty = 0.0;
+  double min_notional = 0.0;
 };
 inline Grid grid_of(const Json& filters) {
-  return Grid{amount_of(quantity_filter(filters), "stepSize", "quantity filter"),
-              amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter")};
+  const Json lot = quantity_filter(filters);
+  return Grid{amount_of(lot, "stepSize", "quantity filter"),
+              amount_of(filter_of(filters, {"PRICE_FILTER"}), "tickSize", "price filter"),
+              amount_of(lot, "minQty", "quantity filter"),
+              amount_of(filter_of(filters, {"NOTIONAL", "MIN_NOTIONAL"}), "minNotional", "notional filter")};
+}
+
+/// True when the exchange takes an order of `qty` at `price` on this grid: a
+/// quantity above zero, at least `min_qty`, worth at least `min_notional`.
+inline bool meets_minimum(const Grid& grid, double qty, double price) {
+  return qty > 0.0 && !(grid.min_qty > 0.0 && qty < grid.min_qty) &&
+         !(grid.min_notional > 0.0 && qty * price < grid.min_notional);
 }
 
 /// A member of a reply as text, "" when it is absent (an order id: its digits).

@@ -62,6 +62,14 @@ Units repay_loan(StrictAsset& a, Units amount) {
 bool is_stop(const std::string& type) { return type == "STOP_LOSS" || type == "STOP_LOSS_LIMIT"; }
 bool is_take_profit(const std::string& type) { return type == "TAKE_PROFIT" || type == "TAKE_PROFIT_LIMIT"; }
 
+/// True when an order of `type` on `side` with `stop` triggers at the price `last`.
+bool triggers(const std::string& type, const std::string& side, Units stop, Units last) {
+  const bool sell = side == "SELL";
+  if (is_stop(type)) return sell ? last <= stop : last >= stop;
+  if (is_take_profit(type)) return sell ? last >= stop : last <= stop;
+  return false;
+}
+
 }  // namespace
 
 std::string StrictMarket::text(Units amount) {
@@ -147,8 +155,14 @@ void StrictMarket::set_price(const std::string& price, const std::string& liquid
   for (const std::int64_t id : ids) {
     const auto it =
         std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == id; });
-    if (it == _orders.end() || !reached(*it)) continue;  // gone with its OCO's other leg, or not reached
-    const Units qty = std::min(it->qty - it->executed, most);
+    if (it == _orders.end()) continue;  // gone with its OCO's other leg
+    const bool was_triggered = it->triggered;
+    const bool fills = reached(*it);
+    // A stop leg that triggers cancels its OCO's other leg, filled or not.
+    if (it->triggered && !was_triggered && it->order_list_id >= 0) take_over_list(id);
+    if (!fills) continue;
+    const auto at = std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == id; });
+    const Units qty = std::min(at->qty - at->executed, most);
     if (qty > 0) fill(id, qty);
   }
 }
@@ -171,40 +185,43 @@ std::vector<std::string> StrictMarket::refused() const {
 
 bool StrictMarket::reached(StrictOrder& order) const {
   const bool sell = order.side == "SELL";
-  if (is_stop(order.type) && !order.triggered) {
-    order.triggered = sell ? _price <= order.stop_price : _price >= order.stop_price;
-  } else if (is_take_profit(order.type) && !order.triggered) {
-    order.triggered = sell ? _price >= order.stop_price : _price <= order.stop_price;
-  }
+  if (!order.triggered) order.triggered = triggers(order.type, order.side, order.stop_price, _price);
   if ((is_stop(order.type) || is_take_profit(order.type)) && !order.triggered) return false;
+  // Triggered, a stop-limit order rests as a limit order: it fills only where its
+  // limit is reached, whatever the price does after the trigger.
   if (order.price == 0) return true;  // a stop without a limit fills at the market
   return sell ? _price >= order.price : _price <= order.price;
 }
 
-void StrictMarket::fill(std::int64_t order_id, Units qty) {
+void StrictMarket::take_over_list(std::int64_t order_id) {
   const auto find = [&] {
     return std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == order_id; });
   };
-  // The OCO's other leg is cancelled; the lock it carried passes to this one.
   const std::int64_t list_id = find()->order_list_id;
+  if (list_id < 0) return;
   Units taken = 0;
   Units lock_price = 0;
-  if (list_id >= 0) {
-    std::vector<StrictOrder> kept;
-    for (const auto& order : _orders) {
-      if (order.order_list_id == list_id && order.order_id != order_id) {
-        taken += order.locked;
-        lock_price = std::max(lock_price, order.lock_price);
-        continue;
-      }
-      kept.push_back(order);
+  std::vector<StrictOrder> kept;
+  for (const auto& order : _orders) {
+    if (order.order_list_id == list_id && order.order_id != order_id) {
+      taken += order.locked;
+      lock_price = std::max(lock_price, order.lock_price);
+      continue;
     }
-    _orders = std::move(kept);
+    kept.push_back(order);
   }
-  const auto it = find();
-  StrictOrder& order = *it;
+  _orders = std::move(kept);
+  StrictOrder& order = *find();
   order.locked += taken;
   order.lock_price = std::max(order.lock_price, lock_price);
+}
+
+void StrictMarket::fill(std::int64_t order_id, Units qty) {
+  // The OCO's other leg is cancelled; the lock it carried passes to this one.
+  take_over_list(order_id);
+  const auto it =
+      std::find_if(_orders.begin(), _orders.end(), [&](const StrictOrder& o) { return o.order_id == order_id; });
+  StrictOrder& order = *it;
 
   const bool sell = order.side == "SELL";
   order.executed += qty;
@@ -325,6 +342,11 @@ std::optional<CannedReply> StrictMarket::check_quantity(const std::optional<Unit
   return std::nullopt;
 }
 
+std::optional<CannedReply> StrictMarket::check_notional(Units qty, Units price) const {
+  if (times(qty, price) < _min_notional) return refusal(-1013, "Filter failure: NOTIONAL");
+  return std::nullopt;
+}
+
 std::optional<CannedReply> StrictMarket::check_price(const std::optional<Units>& price) const {
   if (!price || *price <= 0 || !on_grid(*price, _tick)) return refusal(-1013, "Filter failure: PRICE_FILTER");
   return std::nullopt;
@@ -338,7 +360,7 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
   const std::optional<Units> qty = units(request.param("quantity"));
   if (auto refused = check_quantity(qty)) return *refused;
   if (type == "MARKET") {
-    if (times(*qty, _price) < _min_notional) return refusal(-1013, "Filter failure: NOTIONAL");
+    if (auto refused = check_notional(*qty, _price)) return *refused;
     return market_fill(request, side, *qty);
   }
 
@@ -357,6 +379,8 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
     if (auto refused = check_price(stop)) return *refused;
     order.stop_price = *stop;
   }
+  if (auto refused = check_notional(order.qty, order.price > 0 ? order.price : order.stop_price)) return *refused;
+  if (triggers(type, side, order.stop_price, _price)) return refusal(-2010, "Stop price would trigger immediately.");
   if (side == "SELL") {
     order.locked = *qty;
   } else {
@@ -435,6 +459,12 @@ CannedReply StrictMarket::place_oco(const SeenRequest& request) {
   for (const auto& p : {price, stop, stop_limit}) {
     if (auto refused = check_price(p)) return *refused;
   }
+  for (const Units leg_price : {*price, *stop_limit}) {
+    if (auto refused = check_notional(*qty, leg_price)) return *refused;
+  }
+  // A sell's limit above the last price and its stop below it; a buy's the other way.
+  const bool prices_right = side == "SELL" ? *price > _price && _price > *stop : *price < _price && _price < *stop;
+  if (!prices_right) return refusal(-2010, "The relationship of the prices for the orders is not correct.");
   // Locked once for both legs, by the stop leg: a sell's base, a buy's quote at the
   // higher of the two prices.
   const Units lock_price = side == "SELL" ? 0 : std::max(*price, *stop_limit);

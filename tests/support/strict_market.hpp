@@ -8,8 +8,14 @@
 //   pays the interest first).
 // - An order whose quantity is off the pair's step grid or below its minimum is
 //   refused with -1013 "Filter failure: LOT_SIZE"; a price off the tick grid with
-//   -1013 "Filter failure: PRICE_FILTER"; a market order worth less than the pair's
-//   minimum value with -1013 "Filter failure: NOTIONAL".
+//   -1013 "Filter failure: PRICE_FILTER"; an order worth less than the pair's
+//   minimum value (a market order at the ticker price, a resting one at its limit,
+//   each leg of an OCO at its own) with -1013 "Filter failure: NOTIONAL".
+// - A stop or take-profit order that the price has already reached is refused with
+//   -2010 "Stop price would trigger immediately."; an OCO whose limit is not beyond
+//   the last price and its stop not before it (a sell: limit above, stop below; a
+//   buy: the other way round) with -2010 "The relationship of the prices for the
+//   orders is not correct."
 // - A resting order locks what it would pay: a sell its base, a buy its quote at its
 //   limit price (an OCO locks once for both legs, a buy at the higher leg's price).
 //   An order that would lock more than is free is refused with -2010; so is a market
@@ -17,8 +23,10 @@
 //   difference.
 // - Resting orders fill when the test moves the price to them (`set_price`), at
 //   their limit price, whole or in part, with the commission in the asset bought and
-//   the order's side effect; a stop or take-profit order is triggered first. A fill
-//   of one leg of an OCO, even a partial one, cancels the other.
+//   the order's side effect; a stop or take-profit order is triggered first and,
+//   triggered, rests as a limit order until the price reaches its limit. A fill of
+//   one leg of an OCO, even a partial one, or the trigger of its stop leg cancels
+//   the other.
 // - Interest accrues on a loan when the test says so (`accrue_interest`).
 // - Signed requests are checked against the fake's secret (-1022).
 //
@@ -125,6 +133,8 @@ class StrictMarket {
   bool reached(StrictOrder& order) const;
   /// Fills `qty` of the resting order `order_id`, cancelling its OCO's other leg.
   void fill(std::int64_t order_id, Units qty);
+  /// Cancels the other leg of the OCO of `order_id`, whose lock passes to this one.
+  void take_over_list(std::int64_t order_id);
   /// Releases an order's lock to the free balance it came from.
   void release(const StrictOrder& order);
   CannedReply cancel(const SeenRequest& request, bool all);
@@ -134,6 +144,8 @@ class StrictMarket {
   /// The refusal of a quantity off the grid or below the minimum, or nothing.
   std::optional<CannedReply> check_quantity(const std::optional<Units>& qty) const;
   std::optional<CannedReply> check_price(const std::optional<Units>& price) const;
+  /// The refusal of an order of `qty` worth less than the least value at `price`.
+  std::optional<CannedReply> check_notional(Units qty, Units price) const;
   StrictAsset& asset(const std::string& name);
 
   FakeExchange& _fake;

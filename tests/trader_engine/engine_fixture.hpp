@@ -52,6 +52,8 @@ struct TraderEngineTestAccess {
                                borrowed_base, free_base);
   }
   static LastEntry& last_entry(TraderEngine& e) { return e._last_entry; }
+  /// As a new position: what was said once about the last one is said anew.
+  static void set_last_entry(TraderEngine& e, LastEntry entry) { e._set_last_entry(std::move(entry)); }
   static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }
   static double& pos_monitor_next(TraderEngine& e) { return e._pos_monitor_next; }
   static double& guard_next(TraderEngine& e) { return e._guard_next; }
@@ -101,6 +103,13 @@ inline std::string stop_loss_call(const char* side, const char* qty, const char*
   return std::string("POST /sapi/v1/margin/order symbol=BTCUSDC&side=") + side +
          "&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=" + qty + "&price=" + price + "&stopPrice=" + price +
          "&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
+}
+
+/// A one-cancels-other order as the fake exchange records it (isolated, auto-repay).
+inline std::string oco_call(const char* side, const char* qty, const char* tp, const char* sl) {
+  return std::string("POST /sapi/v1/margin/order/oco symbol=BTCUSDC&side=") + side + "&quantity=" + qty +
+         "&price=" + tp + "&stopPrice=" + sl + "&stopLimitPrice=" + sl +
+         "&stopLimitTimeInForce=GTC&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
 }
 
 inline std::string take_profit_call(const char* side, const char* qty, const char* price) {

@@ -28,13 +28,6 @@ const std::string kSlLine = "🛡️ SL mancante → riposiziono";
 const std::string kTpLine = "🎯 TP mancante → riposiziono";
 const std::string kTpLeftOut = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
 
-/// A long's one-cancels-other order as the fake exchange records it.
-std::string oco_call(const char* qty, const char* tp, const char* sl) {
-  return std::string("POST /sapi/v1/margin/order/oco symbol=BTCUSDC&side=SELL&quantity=") + qty + "&price=" + tp +
-         "&stopPrice=" + sl + "&stopLimitPrice=" + sl +
-         "&stopLimitTimeInForce=GTC&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
-}
-
 std::string oco_line(const char* sl, const char* tp) {
   return std::string("🛡️🎯 OCO SL/TP: SL=") + sl + " TP=" + tp;
 }
@@ -144,7 +137,7 @@ TEST_F(GuardTest, ALongWithoutItsStopLossIsCancelledAndProtectedAgainForWhatItHo
   run("long", 101.0, 0.0, 0.5);
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
-                          oco_call("0.50000000", "102.00000000", "99.00000000")));
+                          oco_call("SELL", "0.50000000", "102.00000000", "99.00000000")));
   EXPECT_THAT(log(), ElementsAre(kSlLine, oco_line("99.00000000", "102.00000000")));
   const UiState ui = trader().get_ui_state();
   EXPECT_FALSE(ui.have_sl);
@@ -169,7 +162,7 @@ TEST_F(GuardTest, ALongIsProtectedForNoMoreThanItBought) {
     Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.4};
     fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, c.account});
     fresh_run("long", 100.05, 0.0, 0.5);
-    EXPECT_EQ(fake.calls_without_time().back(), oco_call(c.qty, "102.00000000", "99.00000000"));
+    EXPECT_EQ(fake.calls_without_time().back(), oco_call("SELL", c.qty, "102.00000000", "99.00000000"));
   }
 }
 
@@ -188,11 +181,47 @@ TEST_F(GuardTest, WhileALongsStopLossRestsItsMissingTakeProfitIsNotSentAndSaidOn
   EXPECT_FALSE(ui.have_tp);
 }
 
-TEST_F(GuardTest, ALongHoldingLessThanAStepIsLeftAsItIs) {
-  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "buy", 100.05, 0.0005};
-  run("long", 100.05, 0.0, 0.5);
-  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters));
-  EXPECT_THAT(log(), IsEmpty());
+TEST_F(GuardTest, AnOrderBelowThePairsLeastIsNotSentAndSaidOncePerPosition) {
+  struct Case {
+    const char* name;
+    std::string filters;
+    LastEntry entry;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"less than a step", exchange_info_reply("0.001", "0.001", "0.1"), {"BTCUSDC", "buy", 100.05, 0.0005},
+       "⚠️ SL/TP non piazzati: qty=0.00000000 sotto il minimo del pair (minQty=0.00100000 minNotional=0.00000000)"},
+      {"below the least quantity", exchange_info_reply("0.001", "0.01", "0.1"), {"BTCUSDC", "buy", 100.05, 0.005},
+       "⚠️ SL/TP non piazzati: qty=0.00500000 sotto il minimo del pair (minQty=0.01000000 minNotional=0.00000000)"},
+      {"below the least value",
+       R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},
+                                {"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"},
+                                {"filterType":"NOTIONAL","minNotional":"5"}]}]})",
+       {"BTCUSDC", "buy", 100.05, 0.04},
+       "⚠️ SL/TP non piazzati: qty=0.04000000 sotto il minimo del pair (minQty=0.00100000 minNotional=5.00000000)"},
+      {"below the least value, the older filter",
+       R"({"symbols":[{"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},
+                                {"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"},
+                                {"filterType":"MIN_NOTIONAL","minNotional":"10"}]}]})",
+       {"BTCUSDC", "buy", 100.05, 0.09},
+       "⚠️ SL/TP non piazzati: qty=0.09000000 sotto il minimo del pair (minQty=0.00100000 minNotional=10.00000000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, c.filters});
+    Access::set_last_entry(trader(), c.entry);  // a new position: said anew
+    Access::guard_next(trader()) = 0.0;
+    fake.clear();
+    clear_log();
+    for (int i = 0; i < 3; ++i) {
+      run("long", 100.05, 0.0, 0.5);
+      clock.advance(12s);
+    }
+    // Nothing cancelled, nothing sent.
+    EXPECT_THAT(fake.calls_without_time(),
+                ElementsAre(kOpenOrders, kFilters, kOpenOrders, kFilters, kOpenOrders, kFilters));
+    EXPECT_THAT(log(), ElementsAre(c.line));
+  }
 }
 
 TEST_F(GuardTest, AStopLossThatCannotBePutBackIsLoggedWithItsReason) {
@@ -234,24 +263,73 @@ TEST_F(GuardTest, WithoutLastEntryALongIsProtectedFromItsHoldingAndThePrice) {
   run("long", 100.05, 0.0, 0.5);
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
-                          oco_call("0.50000000", "102.00000000", "99.00000000")));
+                          oco_call("SELL", "0.50000000", "102.00000000", "99.00000000")));
   EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco_line("99.00000000", "102.00000000")));
   const UiState ui = trader().get_ui_state();
   EXPECT_FALSE(ui.have_sl);
   EXPECT_FALSE(ui.have_tp);
 }
 
-TEST_F(GuardTest, AShortFromLastEntryIsProtectedAboveAndBelowRoundedUp) {
-  // Its buys cover the 0.3 sold: 0.3 × 1.001 / 0.999 = 0.3006..., up to the step 0.301.
-  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.3};
-  run("short", 190.0, 0.31, 0.0);
+TEST_F(GuardTest, AShortIsCancelledAndProtectedAgainForWhatItOwesNow) {
+  // It first sold 0.5; now it owes 0.31 and holds 0.01 bought without repaying: its
+  // buys cover 0.30, 0.3 × 1.001 / 0.999 = 0.3006..., up to the step 0.301, above
+  // and below the entry, rounded up.
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.5};
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0.01", "0.31", "100", "0")});
+  run("short", 199.0, 0.31, 0.01);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.30100000", "202.00000000"),
-                          take_profit_call("BUY", "0.30100000", "196.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
+              ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                          oco_call("BUY", "0.30100000", "196.00000000", "202.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco_line("202.00000000", "196.00000000")));
+}
+
+TEST_F(GuardTest, AShortThatOwesNothingNowGetsNoOrder) {
+  // Auto-repay off: a protective buy filled and its base is held against the debt.
+  Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.5};
+  run("short", 199.0, 0.5, 0.5004);
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(GuardTest, AShortsRestingBuyIsReplacedOnlyWhenItWouldBuyMoreThanItOwesByOverAStep) {
+  // Owes 0.3: covered by 0.301. A single take-profit filled in part left a single
+  // stop-loss for the whole first cover beside it.
+  struct Case {
+    const char* name;
+    const char* orders;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a stop-loss for the first cover beside what is left of the take-profit",
+       R"([{"side":"BUY","type":"STOP_LOSS_LIMIT","origQty":"0.502","executedQty":"0"},
+           {"side":"BUY","type":"TAKE_PROFIT_LIMIT","origQty":"0.502","executedQty":"0.201"}])",
+       true},
+      {"a stop-loss one step over the cover", R"([{"side":"BUY","type":"STOP_LOSS_LIMIT","origQty":"0.302"}])",
+       false},
+      {"a stop-loss filled in part to two steps over", R"([{"side":"BUY","type":"STOP_LOSS_LIMIT","origQty":"0.5",
+          "executedQty":"0.197"}])",
+       true},
+  };
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.3", "100", "0")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 200.0, 0.5};
+    open_orders(c.orders);
+    fresh_run("short", 199.0, 0.3, 0.0);
+    const auto calls = fake.calls_without_time();
+    if (c.replaced) {
+      EXPECT_THAT(calls, ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                                     oco_call("BUY", "0.30100000", "196.00000000", "202.00000000")));
+      EXPECT_THAT(log().front(), ::testing::StartsWith("🛡️ SL/TP oltre il debito (qty="));
+    } else {
+      EXPECT_THAT(calls, ElementsAre(kOpenOrders, kFilters));
+      EXPECT_THAT(log(), ElementsAre(kTpLeftOut));
+    }
+  }
 }
 
 TEST_F(GuardTest, WithoutLastEntryAShortIsProtectedFromItsDebt) {
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.1", "100", "0")});
   struct Case {
     const char* name;
     const char* filters;
@@ -270,9 +348,8 @@ TEST_F(GuardTest, WithoutLastEntryAShortIsProtectedFromItsDebt) {
     SCOPED_TRACE(c.name);
     fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, c.filters});
     fresh_run("short", 200.0, 0.1, 0.0);
-    EXPECT_THAT(fake.calls_without_time(),
-                ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", c.qty, "202.00000000"),
-                            take_profit_call("BUY", c.qty, "196.00000000")));
+    EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                                                       oco_call("BUY", c.qty, "196.00000000", "202.00000000")));
   }
 }
 
@@ -283,10 +360,11 @@ TEST_F(GuardTest, LastEntryServesOnlyThePositionItDescribes) {
     const char* qty;
     const char* sl;
     const char* tp;
+    double price = 90.0;
   };
   const Case cases[] = {
       {"the watched pair on the same side", {"BTCUSDC", "buy", 100.05, 0.25}, "0.25000000", "99.00000000",
-       "102.00000000"},
+       "102.00000000", 101.0},
       {"another pair", {"ETHUSDC", "buy", 3000.0, 2.0}, "0.50000000", "89.10000000", "91.80000000"},
       {"the other side", {"BTCUSDC", "sell", 100.05, 0.25}, "0.50000000", "89.10000000", "91.80000000"},
       {"none", {}, "0.50000000", "89.10000000", "91.80000000"},
@@ -296,18 +374,18 @@ TEST_F(GuardTest, LastEntryServesOnlyThePositionItDescribes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Access::last_entry(trader()) = c.entry;
-    fresh_run("long", 90.0, 0.0, 0.5);
+    fresh_run("long", c.price, 0.0, 0.5);
     EXPECT_THAT(fake.calls_without_time(),
-                ElementsAre(kOpenOrders, kFilters, kCancel, kAccount, oco_call(c.qty, c.tp, c.sl)));
+                ElementsAre(kOpenOrders, kFilters, kCancel, kAccount, oco_call("SELL", c.qty, c.tp, c.sl)));
   }
 }
 
 TEST_F(GuardTest, AShortsQuantityBelowOneStepIsRoundedUpToAStep) {
   Access::last_entry(trader()) = LastEntry{"BTCUSDC", "sell", 100.05, 0.0005};
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.0005", "100", "0")});
   run("short", 100.05, 0.0005, 0.0);
-  EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.00100000", "101.10000000"),
-                          take_profit_call("BUY", "0.00100000", "98.10000000")));
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                                                     oco_call("BUY", "0.00100000", "98.10000000", "101.10000000")));
 }
 
 TEST_F(GuardTest, WithoutAnEntryPriceNothingIsPlaced) {
@@ -327,10 +405,11 @@ TEST_F(GuardTest, OnlyTheMissingKindThatIsSetIsPlaced) {
   Access::guard_next(trader()) = 0.0;
   fake.clear();
   clear_log();
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.1", "100", "0")});
   run("short", 200.0, 0.1, 0.0, 0.01, 0.0);
-  EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.10100000", "202.00000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine));
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                                                     stop_loss_call("BUY", "0.10100000", "202.00000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, "🛡️ SL: 202.00000000"));
 }
 
 // ---------------------------------------------------------------- when it runs
@@ -359,17 +438,25 @@ TEST_F(GuardTest, RunsAtMostEveryTwelveSecondsAndPlacesAMissingOrderAgainEachRun
   EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco, kSlLine, kTpLine, oco));
 }
 
-TEST_F(GuardTest, AShortsFailedStopLossIsLoggedAndSkipsTheTakeProfitUntilTheNextRun) {
+TEST_F(GuardTest, AStopLossAnsweredWithAServerErrorSkipsTheTakeProfitAndIsTriedAgainNextRun) {
+  // It may rest, so no take-profit beside it; it was not refused, so the next run,
+  // which finds no stop-loss open, sends it again.
+  fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.5", "100", "0")});
+  fake.on("POST", "/sapi/v1/margin/order/oco", CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
   fake.queue("POST", "/sapi/v1/margin/order", CannedReply{503, "busy", "text/plain"});
   run("short", 100.05, 0.5, 0.0);
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kOpenOrders, kFilters, stop_loss_call("BUY", "0.50200000", "101.10000000")));
-  EXPECT_THAT(log(), ElementsAre(kSlLine, "⚠️ SL/TP non piazzati: HTTP 503 /sapi/v1/margin/order -> busy"));
+              ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
+                          oco_call("BUY", "0.50200000", "98.10000000", "101.10000000"),
+                          stop_loss_call("BUY", "0.50200000", "101.10000000")));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, "🛡️ SL: 101.10000000",
+                                 "⚠️ SL/TP non piazzati: HTTP 503 /sapi/v1/margin/order -> busy"));
   clock.advance(12s);
   fake.clear();
   clear_log();
   run("short", 100.05, 0.5, 0.0);
-  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine));
+  EXPECT_EQ(fake.calls_without_time().back(), stop_loss_call("BUY", "0.50200000", "101.10000000"));
+  EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, "🛡️ SL: 101.10000000", kTpLeftOut));
 }
 
 TEST_F(GuardTest, AFailedOrderListLeavesTheFindingsAndPlacesNothing) {

@@ -63,6 +63,24 @@ class StrictTradeTest : public EngineTest {
     return out;
   }
 
+  /// The position is gone as it should go: no debt, nothing open, and no more base
+  /// left than a short's cover buys beyond its debt.
+  void expect_closed_clean(const StrictMarket& m) {
+    EXPECT_EQ(m.quote().borrowed + m.quote().interest, 0);
+    EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
+    EXPECT_LT(m.base().free, units("0.001"));
+    EXPECT_THAT(m.open_orders(), IsEmpty());
+    EXPECT_EQ(trader().get_ui_state().position, "flat");
+  }
+
+  /// A new engine on a new exchange clock, for the next case of a table.
+  void fresh_engine() {
+    exchange_clock::reset();
+    engine_.reset();
+    clear_log();
+    mark_clock_synced();
+  }
+
   /// Arms the engine; the passes that follow run as the worker runs them.
   void arm() {
     trader().enable_trading(true);
@@ -88,12 +106,38 @@ class StrictTradeTest : public EngineTest {
     const auto lines = log();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
+  long count_starting(const std::string& prefix) {
+    const auto lines = log();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  /// The requests sent since the last `tls_fake.clear()` as "METHOD /path ...".
+  long sent(const std::string& method_path) {
+    const auto calls = tls_fake.calls_without_time();
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& c) { return c.rfind(method_path + " ", 0) == 0; });
+  }
+  /// Orders sent since the last `tls_fake.clear()`: single ones and OCOs.
+  long orders_sent() { return sent("POST /sapi/v1/margin/order") + sent("POST /sapi/v1/margin/order/oco"); }
+  long cancels_sent() { return sent("DELETE /sapi/v1/margin/openOrders") + sent("DELETE /sapi/v1/margin/order"); }
 
   TestCa ca;
   CertFiles cert = ca.issue("127.0.0.1");
   FakeExchange tls_fake{"test-secret", TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file()};
   std::unique_ptr<StrictMarket> market_;
 };
+
+/// A short of 0.4975 BTC sold at 61234.567, protected by one OCO that buys 0.4985
+/// (take-profit 60254.82, stop-loss 61724.45); 50000 USDC held beside it.
+StrictMarketSetup short_account() {
+  StrictMarketSetup s;
+  s.quote_free = "50000";
+  s.max_base = "0.5";
+  return s;
+}
+
+const std::string kSlMissing = "🛡️ SL mancante → riposiziono";
+const std::string kTpMissing = "🎯 TP mancante → riposiziono";
+const std::string kTpLeftOutLine = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
 
 /// 100 USDC and nothing borrowed; 900 USDC and 2 BTC to borrow.
 StrictMarketSetup flat_account() {
@@ -250,13 +294,38 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
        [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.00001, 60000.005, true, true); },
        "Filter failure: PRICE_FILTER"},
       {"a sell beyond the free balance",
-       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.00001, 62000.0, true, true); }, "-2010"},
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 62000.0, true, true); },
+       "Account has insufficient balance"},
       {"a market sell beyond it without borrowing",
-       [&] { cli.close_long_sell("BTCUSDC", 0.01623, true, true); }, "-2010"},
+       [&] { cli.close_long_sell("BTCUSDC", 0.01623, true, true); }, "Account has insufficient balance"},
       {"a resting buy beyond the free quote",
-       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "BUY", 0.00001, 60000.0, true, true); }, "-2010"},
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "BUY", 0.001, 60000.0, true, true); },
+       "Account has insufficient balance"},
       {"a market order below the least value",
        [&] { cli.market_buy_qty("BTCUSDC", 0.00008, true, true, true); }, "Filter failure: NOTIONAL"},
+      {"a resting order below the least value",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.00008, 60000.0, true, true); }, "Filter failure: NOTIONAL"},
+      {"an OCO leg below the least value",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.00009, 62000.0, 50000.0, 50000.0, true, true); },
+       "Filter failure: NOTIONAL"},
+      {"a sell stop-loss the price has passed",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 61300.0, true, true); },
+       "Stop price would trigger immediately."},
+      {"a buy stop-loss the price has passed",
+       [&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.001, 61234.56, true, true); },
+       "Stop price would trigger immediately."},
+      {"a sell take-profit the price has passed",
+       [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 61000.0, true, true); },
+       "Stop price would trigger immediately."},
+      {"a sell OCO whose stop is not below the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 62000.0, 61234.57, 61234.57, true, true); },
+       "The relationship of the prices for the orders is not correct."},
+      {"a buy OCO whose stop is not above the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 60000.0, 61234.56, 61234.56, true, true); },
+       "The relationship of the prices for the orders is not correct."},
+      {"a buy OCO whose limit is not below the last price",
+       [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 61300.0, 62000.0, 62000.0, true, true); },
+       "The relationship of the prices for the orders is not correct."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +337,27 @@ TEST_F(StrictTradeTest, TheStrictMarketRefusesWhatTheExchangeRefuses) {
     }
   }
   EXPECT_EQ(m.open_orders().size(), 2u);  // the trade's own, untouched
+}
+
+TEST_F(StrictTradeTest, AStopLegTriggeredPastItsLimitRestsAsALimitOrder) {
+  StrictMarket& m = market(flat_account());
+  trade("buy");  // the pair sells 0.01622 at 60744.69 (stop) or 62214.32 (limit)
+
+  // The price jumps below the stop: triggered, the stop leg cancels the other and
+  // rests as a sell at 60744.69, which the price has not reached.
+  m.set_price("60000");
+  auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_TRUE(orders[0].triggered);
+  EXPECT_EQ(orders[0].executed, 0);
+  EXPECT_EQ(m.base().locked, units("0.01622"));
+
+  m.set_price("60500");  // below its limit still
+  EXPECT_EQ(m.open_orders().size(), 1u);
+  m.set_price("60744.69");  // its limit: it fills
+  EXPECT_THAT(m.open_orders(), IsEmpty());
+  EXPECT_EQ(m.base().locked, 0);
 }
 
 TEST_F(StrictTradeTest, TheStrictMarketFillsAnOcoLegInPartAndCancelsTheOther) {
@@ -323,38 +413,6 @@ TEST_F(StrictTradeTest, AShortClosedAtItsStopLossEndsFlatWithoutDebtAndTheNextSe
   EXPECT_THAT(m.refused(), IsEmpty());
 }
 
-TEST_F(StrictTradeTest, ALongWhoseTakeProfitFilledInPartGetsAStopLossBackForWhatItHolds) {
-  StrictMarket& m = market(flat_account());
-  arm();
-  signal("buy");
-  ASSERT_EQ(m.open_orders().size(), 2u);
-
-  // The exchange cancels the stop-loss leg at the take-profit's first fill.
-  m.set_price("62214.32", "0.01");
-  m.set_price("61800");
-  run_for(15);
-
-  EXPECT_EQ(count("🛡️ SL mancante → riposiziono"), 1);
-  const auto orders = m.open_orders();
-  ASSERT_EQ(orders.size(), 2u);
-  for (const auto& order : orders) {
-    EXPECT_EQ(order.side, "SELL");
-    EXPECT_EQ(order.qty, units("0.00622"));  // 0.00622376 held, floored to the step
-    EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
-  }
-  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
-  EXPECT_LT(orders[0].stop_price, units("61800"));
-  EXPECT_TRUE(trader().get_ui_state().have_tp);
-  EXPECT_THAT(m.refused(), IsEmpty());
-  EXPECT_THAT(failures(), IsEmpty());
-
-  // It holds: the price falls to the stop-loss and the long is gone.
-  m.set_price(StrictMarket::text(orders[0].stop_price));
-  run_for(6);
-  EXPECT_EQ(m.quote().borrowed, 0);
-  EXPECT_EQ(trader().get_ui_state().position, "flat");
-}
-
 TEST_F(StrictTradeTest, ALongWithItsStopLossRestingAndNoTakeProfitSendsNoSellThatIsRefused) {
   // The pair refused once: the single stop-loss rests and holds the whole base.
   tls_fake.queue("POST", "/sapi/v1/margin/order/oco", CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
@@ -391,10 +449,7 @@ TEST_F(StrictTradeTest, AnOcoWhoseAnswerWasLostIsNotPlacedTwice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange_clock::reset();
-    engine_.reset();
-    clear_log();
-    mark_clock_synced();
+    fresh_engine();
     StrictMarketSetup setup;
     setup.quote_free = "50000";
     setup.max_base = "0.5";
@@ -426,6 +481,239 @@ TEST_F(StrictTradeTest, AnOcoWhoseAnswerWasLostIsNotPlacedTwice) {
     EXPECT_EQ(m.quote().borrowed, 0);
     EXPECT_LT(m.base().free, units("0.001"));
     EXPECT_EQ(trader().get_ui_state().position, "flat");
+  }
+}
+
+// ---------------------------------------------------------------- a short after a leg filled in part
+
+TEST_F(StrictTradeTest, APositionWhoseTakeProfitFilledInPartGetsAStopLossForWhatItHoldsOrOwesNowAndEndsFlat) {
+  struct Case {
+    const char* name;
+    StrictMarketSetup setup;
+    const char* signal;
+    const char* take_profit;  ///< its price, and how much of it fills
+    const char* fills;
+    const char* price_after;
+    const char* side;
+    const char* qty;  ///< of the pair that protects what is left
+  };
+  const Case cases[] = {
+      // 0.01 of 0.01622 sold; 0.00622376 held, floored to the step.
+      {"a long", flat_account(), "buy", "62214.32", "0.01", "61800", "SELL", "0.00622"},
+      // 40 % of 0.4985 bought, 0.1992006 of it repaying: 0.2982994 owed now, its
+      // cover 0.2982994 x 1.001 / 0.999 = 0.29889..., up to 0.2989 (not the first
+      // 0.4985, which would leave a long of 0.2 that no signal asked for).
+      {"a short", short_account(), "sell", "60254.82", "0.1994", "60800", "BUY", "0.2989"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine();
+    StrictMarket& m = market(c.setup);
+    arm();
+    signal(c.signal);
+    ASSERT_EQ(m.open_orders().size(), 2u);
+
+    // The exchange cancels the stop-loss leg at the take-profit's first fill.
+    m.set_price(c.take_profit, c.fills);
+    m.set_price(c.price_after);
+    run_for(15);
+
+    EXPECT_EQ(count(kSlMissing), 1);
+    const auto orders = m.open_orders();
+    ASSERT_EQ(orders.size(), 2u);
+    for (const auto& order : orders) {
+      EXPECT_EQ(order.side, c.side);
+      EXPECT_EQ(order.qty, units(c.qty));
+      EXPECT_EQ(order.order_list_id, orders[0].order_list_id);
+    }
+    EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+    EXPECT_TRUE(trader().get_ui_state().have_tp);
+    EXPECT_THAT(m.refused(), IsEmpty());
+    EXPECT_THAT(failures(), IsEmpty());
+
+    // It holds: at the stop-loss the position is gone, with nothing left over.
+    m.set_price(StrictMarket::text(orders[0].stop_price));
+    run_for(6);
+    expect_closed_clean(m);
+  }
+}
+
+TEST_F(StrictTradeTest, AShortWhoseStopLossFilledInPartGetsNoTakeProfitBesideItAndEndsFlat) {
+  StrictMarket& m = market(short_account());
+  arm();
+  signal("sell");
+  ASSERT_EQ(m.open_orders().size(), 2u);
+
+  // The stop-loss leg triggers and fills 0.2; the exchange cancels the take-profit.
+  // What is left of it rests as a buy at its limit, with the price still there.
+  m.set_price("61724.45", "0.2");
+  run_for(60);
+
+  EXPECT_EQ(count(kTpMissing), 0);
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_EQ(orders[0].executed, units("0.2"));
+  EXPECT_THAT(m.refused(), IsEmpty());
+
+  m.set_price("61724.45");
+  run_for(6);
+  expect_closed_clean(m);
+}
+
+TEST_F(StrictTradeTest, AShortsInterestLeftAfterItsStopLossIsProtectedForWhatItOwes) {
+  // Interest beyond the cover's margin: the stop-loss's buy does not repay it all.
+  StrictMarket& m = market(short_account());
+  arm();
+  signal("sell");
+  run_for(10);
+  m.accrue_interest("BTC", "0.0012");
+  m.set_price("61724.45");  // the stop-loss brings 0.4980015; 0.0006985 BTC is still owed
+  ASSERT_EQ(m.base().interest + m.base().borrowed, units("0.0006985"));
+  m.set_price("61500");
+  run_for(15);
+
+  // Its cover, 0.0006985 x 1.001 / 0.999 up to the step: 0.0007, not the first 0.4985.
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  for (const auto& order : orders) EXPECT_EQ(order.qty, units("0.0007"));
+  // (The monitor's repayment of the residual debt, without the base to pay it, is.)
+  for (const auto& refusal : m.refused()) EXPECT_THAT(refusal, Not(HasSubstr("/sapi/v1/margin/order"))) << refusal;
+
+  m.set_price("61724.45");
+  run_for(6);
+  expect_closed_clean(m);
+}
+
+TEST_F(StrictTradeTest, WithoutAutoRepayAShortsStopLossFillsOnceAndNoBuyFollows) {
+  settings["auto_repay"] = false;
+  StrictMarket& m = market(short_account());
+  arm();
+  signal("sell");
+  ASSERT_EQ(m.open_orders().size(), 2u);
+
+  // The buy repays nothing: the base is held against the debt, which the account
+  // still shows.
+  m.set_price("61724.45");
+  ASSERT_THAT(m.open_orders(), IsEmpty());
+  const StrictAsset held = m.base();
+  ASSERT_GT(held.borrowed, 0);
+  tls_fake.clear();
+  run_for(60);
+
+  EXPECT_EQ(orders_sent(), 0);
+  EXPECT_THAT(m.open_orders(), IsEmpty());
+  EXPECT_EQ(m.base().free, held.free);
+  EXPECT_EQ(m.base().borrowed, held.borrowed);
+}
+
+// ---------------------------------------------------------------- a stop-loss the exchange refuses
+
+TEST_F(StrictTradeTest, AStopLossThatCannotStandIsNotSentAgainInAMinuteAndItsReasonIsSaidOnce) {
+  struct Case {
+    const char* name;
+    StrictMarketSetup setup;
+    const char* signal;
+    std::function<void(StrictMarket&)> after_open;
+    std::string reason;  ///< the start of the line that says why
+  };
+  StrictMarketSetup no_quote = short_account();
+  no_quote.quote_free = "0";  // the sale's quote pays for the take-profit buy, not the stop-loss's
+  const Case cases[] = {
+      {"a long below its stop", flat_account(), "buy",
+       [](StrictMarket& m) {
+         m.set_price("62214.32", "0.005");  // the stop-loss leg goes with the take-profit's fill
+         m.set_price("60000");              // below the stop, 60744.69
+       },
+       "⚠️ SL non piazzato: prezzo 60000.00000000 già oltre lo stop 60744.69000000"},
+      {"a short without the quote for its stop-loss", no_quote, "sell", [](StrictMarket&) {},
+       "⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> "
+       R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine();
+    StrictMarket& m = market(c.setup);
+    arm();
+    signal(c.signal);
+    c.after_open(m);
+    const auto resting = m.open_orders();
+    ASSERT_EQ(resting.size(), 1u);  // the take-profit
+    const size_t refused_before = m.refused().size();
+    tls_fake.clear();
+
+    run_for(60);
+
+    EXPECT_LE(m.refused().size() - refused_before, 2u);
+    EXPECT_LE(cancels_sent(), 1);
+    EXPECT_EQ(count_starting(c.reason), 1);
+    EXPECT_EQ(m.open_orders().size(), 1u);  // what rests stays
+    EXPECT_EQ(m.open_orders()[0].type, resting[0].type);
+  }
+}
+
+TEST_F(StrictTradeTest, ALongsStopLossIsPutBackOnceThePriceIsAboveItAgain) {
+  StrictMarket& m = market(flat_account());
+  arm();
+  signal("buy");
+  m.set_price("62214.32", "0.005");
+  m.set_price("60000");
+  run_for(30);
+  ASSERT_EQ(m.open_orders().size(), 1u);
+
+  m.set_price("61000");
+  run_for(15);
+
+  // 0.01122376 held, floored to 0.01122, under one pair again.
+  const auto orders = m.open_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+  EXPECT_EQ(orders[0].qty, units("0.01122"));
+  EXPECT_EQ(orders[0].order_list_id, orders[1].order_list_id);
+  EXPECT_THAT(m.refused(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- below the least
+
+TEST_F(StrictTradeTest, APositionClosedBetweenTheMonitorsReadAndTheGuardsGetsNoOrder) {
+  struct Case {
+    const char* name;
+    StrictMarketSetup setup;
+    const char* signal;
+    std::function<void(BinanceMarginClient&)> close;
+    const char* pos;
+    double borrowed_base;  ///< as the monitor read them before the close
+    double free_base;
+  };
+  const Case cases[] = {
+      {"a long", flat_account(), "buy",
+       [](BinanceMarginClient& cli) { cli.close_long_sell("BTCUSDC", 0.01622, true, true); }, "long", 0.0,
+       0.01622376},
+      {"a short", short_account(), "sell",
+       [](BinanceMarginClient& cli) { cli.close_short_buy("BTCUSDC", 0.4985, true, true); }, "short", 0.4975, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine();
+    StrictMarket& m = market(c.setup);
+    trade(c.signal);
+    BinanceMarginClient cli = client();
+    cli.cancel_open_orders("BTCUSDC", true);
+    c.close(cli);
+    ASSERT_EQ(m.base().borrowed + m.quote().borrowed, 0);
+    const size_t refused_before = m.refused().size();
+    tls_fake.clear();
+    clear_log();
+
+    for (int i = 0; i < 3; ++i) {
+      Access::guard(trader(), clock.epoch_seconds(), "BTCUSDC", true, true, 0.008, 0.016, cli, 61234.567, c.pos,
+                    c.borrowed_base, c.free_base);
+      clock.advance(12s);
+    }
+
+    EXPECT_EQ(orders_sent(), 0);
+    EXPECT_EQ(m.refused().size(), refused_before);
+    EXPECT_EQ(count_starting("⚠️ SL/TP non piazzati: qty=0.00000000 sotto il minimo del pair"), 1);
   }
 }
 

@@ -40,12 +40,6 @@ std::string order_call(const char* side, const char* qty, const char* side_effec
          "&sideEffectType=" + side_effect + "&isIsolated=TRUE";
 }
 
-std::string oco_call(const char* side, const char* qty, const char* tp, const char* sl) {
-  return std::string("POST /sapi/v1/margin/order/oco symbol=BTCUSDC&side=") + side + "&quantity=" + qty +
-         "&price=" + tp + "&stopPrice=" + sl + "&stopLimitPrice=" + sl +
-         "&stopLimitTimeInForce=GTC&sideEffectType=AUTO_REPAY&isIsolated=TRUE";
-}
-
 const CannedReply kRefused{400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"};
 const std::string kRefusedText =
     R"(HTTP 400 /sapi/v1/margin/order -> {"code":-2010,"msg":"Account has insufficient balance for requested action."})";
@@ -508,15 +502,17 @@ TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
   EXPECT_EQ(trader().get_ui_state().last_action, "OPEN SELL");
 }
 
-TEST_F(TradeTest, AnExecutedQuantityBelowOneStepStillAsksForProtectionWithQuantityZero) {
+TEST_F(TradeTest, AnExecutedQuantityBelowOneStepGetsNoProtectiveOrderAndIsToldSo) {
+  // Floored to the step it is 0: an order the exchange must refuse is not sent.
   script_flat_account();
   fake.on("POST", kOrderPath,
           CannedReply{200, R"({"orderId":12345,"executedQty":"0.000005","cummulativeQuoteQty":"0.3"})"});
   trade("buy");
   std::vector<std::string> expected = flat_buy_calls();
-  expected.insert(expected.end(), {kAccount, oco_call("SELL", "0.00000000", "62214.32000000", "60744.69000000")});
+  expected.push_back(kAccount);
   EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
-  EXPECT_EQ(log().back(), "🛡️🎯 OCO SL/TP: SL=60744.69000000 TP=62214.32000000");
+  EXPECT_EQ(log().back(),
+            "⚠️ SL/TP non piazzati: qty=0.00000000 sotto il minimo del pair (minQty=0.00001000 minNotional=0.00000000)");
   // The record keeps what was filled, not the floored size.
   EXPECT_EQ(Access::last_entry(trader()).qty, 0.000005);
   EXPECT_DOUBLE_EQ(Access::last_entry(trader()).entry, 0.3 / 0.000005);
@@ -636,9 +632,9 @@ TEST_F(TradeTest, ARefusedOpeningOrderChangesNoRecord) {
   EXPECT_EQ(Access::last_entry(trader()).symbol, std::nullopt);
 }
 
-TEST_F(TradeTest, ARefusedOcoFallsBackToSingleOrdersAndALongLeavesItsTakeProfitOut) {
-  // A short's two buys both rest; a long's stop-loss holds its base, so a take-profit
-  // beside it would be refused, and is left out.
+TEST_F(TradeTest, ARefusedOcoFallsBackToASingleStopLossAndLeavesTheTakeProfitOut) {
+  // A long's stop-loss holds its base, so a take-profit beside it would be refused; a
+  // short's would lock quote again and, both filled, buy the debt back twice.
   struct Case {
     const char* signal;
     std::vector<std::string> orders;
@@ -649,8 +645,8 @@ TEST_F(TradeTest, ARefusedOcoFallsBackToSingleOrdersAndALongLeavesItsTakeProfitO
        {stop_loss_call("SELL", "0.01624000", "60744.69000000")},
        {"🛡️ SL: 60744.69000000", "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato"}},
       {"sell",
-       {stop_loss_call("BUY", "0.01628000", "61724.45000000"), take_profit_call("BUY", "0.01628000", "60254.82000000")},
-       {"🛡️ SL: 61724.45000000", "🎯 TP: 60254.82000000"}},
+       {stop_loss_call("BUY", "0.01628000", "61724.45000000")},
+       {"🛡️ SL: 61724.45000000", "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato"}},
   };
   script_flat_account();
   fake.on("POST", kOcoPath, CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
