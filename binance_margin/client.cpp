@@ -257,10 +257,6 @@ std::vector<std::string> BinanceMarginClient::_secrets() const {
   return secrets;
 }
 
-std::string BinanceMarginClient::quoted(std::string_view answer_text) const {
-  return clipped(redacted(answer_text, _secrets()));
-}
-
 // ---------------------------------------------------------------- market data
 
 double BinanceMarginClient::ticker_price(const std::string& symbol) {

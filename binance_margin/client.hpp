@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvex {
@@ -73,11 +72,6 @@ class BinanceMarginClient {
 
   std::string api_key;
   std::string api_secret;
-
-  /// A text of the exchange's answer as an error text or a log line quotes it: the
-  /// key and the secret taken out of the whole text, then cut (`clipped`). Whatever
-  /// the exchange echoes, no part of either is left.
-  [[nodiscard]] std::string quoted(std::string_view answer_text) const;
 
   // ---- transport and clock ----
   /// Brings the clock offset up to date; asks the exchange only when the last

@@ -130,7 +130,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
-        _log("✅ CLOSE LONG OK — orderId=" + cli.quoted(text_member(res_close, "orderId", "close order reply")));
+        _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
@@ -139,7 +139,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
-        _log("✅ CLOSE SHORT OK — orderId=" + cli.quoted(text_member(res_close, "orderId", "close order reply")));
+        _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
       }
     }
@@ -210,8 +210,9 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
 
   // The order stands from here on: nothing below ends the trade early.
   const OpeningReply opened = read_opening_reply(res, v.base);
-  // As the log line and the notice quote it: no part of the key or the secret.
-  const std::string order_id = v.cli.quoted(opened.order_id);
+  // As the log line and the notice quote it (the client took the key and the secret
+  // out of the reply).
+  const std::string order_id = clipped(opened.order_id);
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
     _ui_state.last_action = "OPEN " + side;
