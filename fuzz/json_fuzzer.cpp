@@ -2,12 +2,15 @@
 // has a text form for the log, and both writers' texts read back to the same value.
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/error.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json_value.hpp"
 #include "platform/py_value.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,19 @@ constexpr int kStrictReaderDepth = 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvex;
+  // With a credential to keep out, neither the value's texts and keys nor the error
+  // text hold it, whatever escapes the input uses.
+  {
+    static const std::vector<std::string> kSecrets{"Kq7L"};
+    std::string shown;
+    try {
+      shown = parse_json(fuzz::text_of(data, size), kSecrets).dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const Error& e) {
+      shown = e.what();
+    }
+    FUZZ_CHECK(shown.find(kSecrets[0]) == std::string::npos, shown);
+  }
+
   const std::optional<Json> read = fuzz::outside_json(data, size);
   if (!read) return 0;
   const Json& value = *read;
