@@ -245,8 +245,9 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   request.timeout = timeout;
   request.ca_file = _endpoint.ca_file;
   const http::Response response = http::perform(request);
-  http::raise_unless_ok(response, request.url, _secrets());
-  return parse_reply(response.body, _secrets());
+  const std::vector<std::string> secrets = _secrets();
+  http::raise_unless_ok(response, request.url, secrets);
+  return parse_reply(response.body, secrets);
 }
 
 std::vector<std::string> BinanceMarginClient::_secrets() const {

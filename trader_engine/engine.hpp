@@ -28,6 +28,10 @@
 
 namespace korvex {
 
+namespace engine_values {
+struct Grid;
+}  // namespace engine_values
+
 /// The flat record of every user setting (a JSON object); see the settings store.
 using Settings = Json;
 /// Returns a consistent copy of the settings now in the form; called on the worker thread.
@@ -219,9 +223,10 @@ class TraderEngine {
   /// sent for a quantity or value below the pair's least, said once per position. A
   /// refused stop-loss is remembered for the guard. A failure is logged, never thrown.
   StopOutcome _protect_position(BinanceMarginClient& cli, const Protection& p);
-  /// Says once per position that its protective orders are below the pair's least
-  /// quantity or value.
-  void _note_below_minimum(double qty, double min_qty, double min_notional);
+  /// True when the exchange takes protective orders of `qty` at each of `prices` that
+  /// is set; otherwise false, said once per position (below the pair's least quantity
+  /// or value).
+  [[nodiscard]] bool _meets_minimum(const engine_values::Grid& grid, double qty, const ProtectivePrices& prices);
   /// After a one-cancels-other order whose outcome is unknown: true, with a log line,
   /// when it may stand (an order on `close_side` is open, or the open orders cannot
   /// be read).

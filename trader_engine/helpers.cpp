@@ -59,6 +59,10 @@ double _cover_quantity(double qty, double step) {
   return _ceil_to_step(qty * kCloseShortShare / (1.0 - kBuyCommissionShare), step);
 }
 
+double _protective_quantity(double qty, bool is_long, double step) {
+  return is_long ? _floor_to_step(qty, step) : _cover_quantity(qty, step);
+}
+
 ProtectivePrices _protective_prices(double entry, bool is_long, double sl_pct, double tp_pct, double tick) {
   ProtectivePrices prices;
   if (is_long) {

@@ -38,6 +38,10 @@ inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", 
 /// What it brings beyond the debt stays as free base. Throws as `_ceil_to_step`.
 [[nodiscard]] double _cover_quantity(double qty, double step);
 
+/// The quantity of a position's protective orders: a long sells what it holds, `qty`
+/// floored to `step`; a short buys back `_cover_quantity` of what it owes.
+[[nodiscard]] double _protective_quantity(double qty, bool is_long, double step);
+
 /// Stop-loss and take-profit prices; 0.0 means none.
 struct ProtectivePrices {
   double sl = 0.0;

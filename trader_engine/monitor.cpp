@@ -225,7 +225,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     if (basis <= 0.0 || entry <= 0.0) return;  // nothing held, or nothing owed; or no price
 
     const Grid grid = grid_of(cli.exchange_filters(symbol));
-    const double qty = is_long ? _floor_to_step(basis, grid.step) : _cover_quantity(basis, grid.step);
+    const double qty = _protective_quantity(basis, is_long, grid.step);
     const ProtectivePrices prices = _protective_prices(entry, is_long, sl_pct, tp_pct, grid.tick);
     // A buy that would bring in more than the debt by over a step, as a single
     // stop-loss beside a take-profit filled in part does: the rest would be a long.
@@ -236,12 +236,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     }
     if (!missing_sl && !missing_tp && !over) return;
 
-    for (const double order_price : {prices.sl, prices.tp}) {
-      if (order_price > 0.0 && !meets_minimum(grid, qty, order_price)) {
-        _note_below_minimum(qty, grid.min_qty, grid.min_notional);
-        return;
-      }
-    }
+    if (!_meets_minimum(grid, qty, prices)) return;
     if (prices.sl > 0.0) {
       // A stop the price has already passed would trigger at once: the exchange
       // refuses it, and whatever rests is left in place. A refused one is not sent

@@ -256,11 +256,18 @@ void TraderEngine::_note_tp_left_out() {
   _log("⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato");
 }
 
-void TraderEngine::_note_below_minimum(double qty, double min_qty, double min_notional) {
-  if (_below_minimum_noted) return;
-  _below_minimum_noted = true;
-  _log("⚠️ SL/TP non piazzati: qty=" + fixed_text(qty, 8) + " sotto il minimo del pair (minQty=" +
-       fixed_text(min_qty, 8) + " minNotional=" + fixed_text(min_notional, 8) + ")");
+bool TraderEngine::_meets_minimum(const Grid& grid, double qty, const ProtectivePrices& prices) {
+  for (const double price : {prices.sl, prices.tp}) {
+    if (price > 0.0 && !meets_minimum(grid, qty, price)) {
+      if (!_below_minimum_noted) {
+        _below_minimum_noted = true;
+        _log("⚠️ SL/TP non piazzati: qty=" + fixed_text(qty, 8) + " sotto il minimo del pair (minQty=" +
+             fixed_text(grid.min_qty, 8) + " minNotional=" + fixed_text(grid.min_notional, 8) + ")");
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TraderEngine::_oco_may_stand(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
@@ -282,8 +289,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
   StopOutcome outcome = StopOutcome::None;
   try {
     const Grid grid = grid_of(cli.exchange_filters(p.symbol));  // from the client's cache after the sizing
-    // A long sells what it holds; a short buys back its debt and the commission on it.
-    const double qty = p.is_long ? _floor_to_step(p.qty, grid.step) : _cover_quantity(p.qty, grid.step);
+    const double qty = _protective_quantity(p.qty, p.is_long, grid.step);
     const ProtectivePrices prices = _protective_prices(p.entry, p.is_long, p.sl_pct, p.tp_pct, grid.tick);
     const std::string close_side = p.is_long ? "SELL" : "BUY";
     // Remembered for the guard, which sends a refused stop-loss again only once
@@ -295,12 +301,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
     };
 
     // The exchange refuses what is below the pair's least; nothing of it is sent.
-    for (const double price : {prices.sl, prices.tp}) {
-      if (price > 0.0 && !meets_minimum(grid, qty, price)) {
-        _note_below_minimum(qty, grid.min_qty, grid.min_notional);
-        return outcome;
-      }
-    }
+    if (!_meets_minimum(grid, qty, prices)) return outcome;
 
     const auto place_sl = [&] {
       _log("🛡️ SL: " + fixed_text(prices.sl, 8));
