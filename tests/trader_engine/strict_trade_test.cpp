@@ -4,11 +4,7 @@
 // off the step grid, sells beyond the free balance, market orders below the minimum
 // value). The engine runs pass by pass on its manual clock.
 
-#include "trader_engine/engine.hpp"
-
-#include "engine_fixture.hpp"
-#include "support/strict_market.hpp"
-#include "support/test_ca.hpp"
+#include "strict_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,124 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-Units units(const char* text) { return StrictMarket::units(text).value(); }
-
-class StrictTradeTest : public EngineTest {
- protected:
-  StrictTradeTest() { exchange = &tls_fake; }
-
-  void SetUp() override {
-    EngineTest::SetUp();
-    mark_clock_synced();
-    settings["sl_pct"] = 0.8;
-    settings["tp_pct"] = 1.6;
-  }
-
-  /// The strict market with this setup, and the borrow limits it answers in the cache.
-  StrictMarket& market(StrictMarketSetup setup) {
-    market_ = std::make_unique<StrictMarket>(tls_fake, setup);
-    Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", std::stod(setup.max_base),
-                                                std::stod(setup.max_quote)};
-    return *market_;
-  }
-
-  void trade(const std::string& signal) {
-    clear_log();
-    Access::execute_trade(trader(), "BTCUSDC", signal);
-  }
-
-  /// Every refusal the trade logged.
-  std::vector<std::string> failures() {
-    std::vector<std::string> out;
-    for (const auto& line : log()) {
-      if (line.rfind("❌", 0) == 0 || line.rfind("⚠️", 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
-
-  /// The position is gone as it should go: no debt, nothing open, and no more base
-  /// left than a short's cover buys beyond its debt.
-  void expect_closed_clean(const StrictMarket& m) {
-    EXPECT_EQ(m.quote().borrowed + m.quote().interest, 0);
-    EXPECT_EQ(m.base().borrowed + m.base().interest, 0);
-    EXPECT_LT(m.base().free, units("0.001"));
-    EXPECT_THAT(m.open_orders(), IsEmpty());
-    EXPECT_EQ(trader().get_ui_state().position, "flat");
-  }
-
-  /// A new engine on a new exchange clock, for the next case of a table.
-  void fresh_engine() {
-    exchange_clock::reset();
-    engine_.reset();
-    clear_log();
-    mark_clock_synced();
-  }
-
-  /// Arms the engine; the passes that follow run as the worker runs them.
-  void arm() {
-    trader().enable_trading(true);
-    clock.advance(1s);
-  }
-  /// A signal on the watched pair, stamped now, and one worker pass to take it.
-  void signal(const char* side) {
-    queue.put(Json{{"signal", side}, {"at", clock.epoch_seconds()}});
-    Access::run_pass(trader());
-  }
-  /// Worker passes, one a second, for `seconds`.
-  void run_for(int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      clock.advance(1s);
-      Access::run_pass(trader());
-    }
-  }
-  long count(const std::string& line) {
-    const auto lines = log();
-    return std::count(lines.begin(), lines.end(), line);
-  }
-  bool logged(const std::string& prefix) {
-    const auto lines = log();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  long count_starting(const std::string& prefix) {
-    const auto lines = log();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  /// The requests sent since the last `tls_fake.clear()` as "METHOD /path ...".
-  long sent(const std::string& method_path) {
-    const auto calls = tls_fake.calls_without_time();
-    return std::count_if(calls.begin(), calls.end(),
-                         [&](const std::string& c) { return c.rfind(method_path + " ", 0) == 0; });
-  }
-  /// Orders sent since the last `tls_fake.clear()`: single ones and OCOs.
-  long orders_sent() { return sent("POST /sapi/v1/margin/order") + sent("POST /sapi/v1/margin/order/oco"); }
-  long cancels_sent() { return sent("DELETE /sapi/v1/margin/openOrders") + sent("DELETE /sapi/v1/margin/order"); }
-
-  TestCa ca;
-  CertFiles cert = ca.issue("127.0.0.1");
-  FakeExchange tls_fake{"test-secret", TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file()};
-  std::unique_ptr<StrictMarket> market_;
-};
-
-/// A short of 0.4975 BTC sold at 61234.567, protected by one OCO that buys 0.4985
-/// (take-profit 60254.82, stop-loss 61724.45); 50000 USDC held beside it.
-StrictMarketSetup short_account() {
-  StrictMarketSetup s;
-  s.quote_free = "50000";
-  s.max_base = "0.5";
-  return s;
-}
-
-const std::string kSlMissing = "🛡️ SL mancante → riposiziono";
-const std::string kTpMissing = "🎯 TP mancante → riposiziono";
-const std::string kTpLeftOutLine = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
-
-/// 100 USDC and nothing borrowed; 900 USDC and 2 BTC to borrow.
-StrictMarketSetup flat_account() {
-  StrictMarketSetup s;
-  s.quote_free = "100";
-  return s;
-}
 
 TEST_F(StrictTradeTest, ABuyProtectsWhatTheAccountHoldsAfterTheCommission) {
   StrictMarket& m = market(flat_account());
