@@ -191,7 +191,10 @@ class TraderEngine {
   /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
   /// skips a signal on the side already held, cancels the pair's open orders, closes
   /// an opposite position (its quantity on the pair's step grid) and, once the account
-  /// is flat, opens on the signal's side.
+  /// is flat, opens on the signal's side. A flat account whose opening would be below
+  /// the pair's least is left as it is, its orders not cancelled. The opening is sized
+  /// from borrow limits read while the account was flat: read again after a close, or
+  /// when the cache holds limits read while a position was open.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.
@@ -201,7 +204,9 @@ class TraderEngine {
   struct TradeValues;
   /// The opening phase of a trade on a flat account: the market order sized from the
   /// balance and the borrow limit, the state record, `LastEntry`, the protective
-  /// orders and the notice.
+  /// orders (a short's for what it owes after the sell) and the notice. An order the
+  /// exchange ended without executing anything is reported as failed, and nothing of
+  /// the rest follows.
   void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
   /// What an opening on `signal` would buy or sell from the balances of `p` (free and
   /// locked alike) and, with auto-borrow, the borrow limits of `v`, on the pair's

@@ -186,7 +186,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
-        closed = true;  // from here the account may have changed, even on a failure
+        closed = true;
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
