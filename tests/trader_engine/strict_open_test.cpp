@@ -129,6 +129,24 @@ TEST_F(StrictOpenTest, AnOpeningFromFlatReadsTheLimitsAgainOnlyWhenTheyWereReadW
   }
 }
 
+TEST_F(StrictOpenTest, AReversalOfAPositionTheMonitorSawOpenReadsTheLimitsOnlyAfterItsClose) {
+  StrictMarket& m = leveraged_market();
+  prefetch();
+  trade("buy");
+  arm();
+  Access::tick_position_monitor(trader());  // it sees the long
+  ASSERT_EQ(Access::pos_last(trader()).pos, "long");
+  Access::cached(trader()) = BorrowLimitCache{};  // nothing cached for the pair
+  tls_fake.clear();
+
+  trade("sell");
+
+  EXPECT_EQ(sent(kMaxBorrowable), 2);
+  EXPECT_EQ(count_starting("📦 maxBorrowable on-demand"), 1);
+  const double flat_base = flat_limit_quote(m, 61234.567) / 61234.567;
+  EXPECT_NEAR(amount(m.base().borrowed), flat_base, 0.2 * flat_base);
+}
+
 // ---------------------------------------------------------------- a short's opening protection
 
 TEST_F(StrictOpenTest, ASellOfTheAccountsOwnBaseOwesNothingAndPlacesNoProtectiveBuy) {
