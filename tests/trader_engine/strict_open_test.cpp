@@ -71,6 +71,42 @@ class StrictOpenTest : public StrictTradeTest {
 
 // ---------------------------------------------------------------- borrow limits after the close
 
+TEST_F(StrictOpenTest, TheLeveragedMarketLendsWhatTheAccountMayStillBorrowAndRefusesMore) {
+  StrictMarket& m = leveraged_market();
+  BinanceMarginClient cli = client();
+  // 1,000 USDC of equity at 10×: 9,000 USDC, or that at the price in BTC.
+  EXPECT_DOUBLE_EQ(cli.max_borrowable("USDC", "BTCUSDC", true), 9000.0);
+  EXPECT_DOUBLE_EQ(cli.max_borrowable("BTC", "BTCUSDC", true), 0.1469758);
+  EXPECT_THROW(cli.borrow_repay("USDC", "9000.01", "BORROW", true, "BTCUSDC"), Error);
+  EXPECT_THAT(m.refused(), Contains(::testing::HasSubstr("Exceeding the account's maximum borrowable limit.")));
+  EXPECT_EQ(m.quote().borrowed, 0);
+
+  // A market buy that would borrow more than that is refused and books nothing.
+  EXPECT_THROW((void)cli.market_buy_qty("BTCUSDC", 0.17, true, true, true), Error);
+  EXPECT_EQ(m.quote().borrowed, 0);
+  EXPECT_EQ(m.base().free, 0);
+
+  // Borrowed in part, it lends the rest.
+  (void)cli.borrow_repay("USDC", "4000", "BORROW", true, "BTCUSDC");
+  EXPECT_DOUBLE_EQ(cli.max_borrowable("USDC", "BTCUSDC", true), 5000.0);
+}
+
+TEST_F(StrictOpenTest, AFailedReadOfTheLimitsAfterTheCloseIsLoggedAndTheTradeGoesOnWithTheCache) {
+  StrictMarket& m = leveraged_market();
+  prefetch();
+  trade("buy");
+  prefetch();  // while the long is open
+  const double cached_base = Access::cached(trader()).max_base;
+  tls_fake.queue("GET", "/sapi/v1/margin/maxBorrowable", CannedReply{503, "busy"});
+
+  trade("sell");
+
+  EXPECT_EQ(count_starting("⚠️ maxBorrowable on-demand FAIL — "), 1);
+  EXPECT_THAT(log(), Contains(StartsWith("✅ OPEN OK — side=SELL")));
+  EXPECT_LE(amount(m.base().borrowed), cached_base);
+  EXPECT_TRUE(Access::cached(trader()).read_while_open);  // read again at the next trade
+}
+
 TEST_F(StrictOpenTest, AReversalIsSizedFromWhatTheAccountMayBorrowAfterItsClose) {
   const double price = 61234.567;
   StrictMarket& m = leveraged_market();
