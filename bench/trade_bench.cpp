@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(mutex);
       for (const auto& line : lines) {
-        if (line.find("OPEN BUY — qty=") != std::string::npos || line.find("OPEN SELL — qty=") != std::string::npos) {
-          opening = line;
-        }
+        const bool open_line = line.find("OPEN BUY — qty=") != std::string::npos ||
+                               line.find("OPEN SELL — qty=") != std::string::npos;
+        if (open_line) opening = line;
       }
     }
     std::map<std::string, bool> used;  // connection: it resumed a TLS session

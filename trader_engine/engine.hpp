@@ -185,9 +185,10 @@ class TraderEngine {
   bool _fetch_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
   /// Logs one portfolio line and returns the position it read; never fails towards its
   /// caller (nothing when the account could not be read).
-  std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                               const std::string& base, const std::string& quote, double price = 0.0,
-                               const std::string& tag = "");
+  std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                      bool is_isolated, const std::string& base,
+                                                      const std::string& quote, double price = 0.0,
+                                                      const std::string& tag = "");
   /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
   /// skips a signal on the side already held, cancels the pair's open orders, closes
   /// an opposite position (its quantity on the pair's step grid) and, once the account

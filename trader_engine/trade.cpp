@@ -237,7 +237,8 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   const std::string side = is_buy ? "BUY" : "SELL";
   Json res;
   try {
-    const double qty = _opening_quantity(is_buy, v.after_close, v, v.grid ? *v.grid : opening_grid(v.cli, symbol));
+    const Grid grid = v.grid ? *v.grid : opening_grid(v.cli, symbol);
+    const double qty = _opening_quantity(is_buy, v.after_close, v, grid);
     if (qty <= 0.0) {
       _log(too_small_line(is_buy));
       return;
