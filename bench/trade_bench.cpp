@@ -6,6 +6,10 @@
 // The floor is what the network alone asks: one round trip per request, the pause
 // after the closing order, and two more round trips (TCP and TLS handshakes) for
 // every request that goes out on a new connection.
+//
+// The account holds 1,000 USDC at 10× and the exchange lends what it may still borrow
+// now, so each reversal reads the borrow limits again after its close; those requests
+// are counted apart.
 //   korvex_trade_bench [round trip in ms, default 50] [reversals, default 4]
 
 #include "latency_proxy.hpp"
@@ -40,8 +44,7 @@ int main(int argc, char** argv) {
   FakeExchange fake("bench-secret", TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file());
   StrictMarketSetup setup;
   setup.quote_free = "1000";
-  setup.max_base = "0.15";
-  setup.max_quote = "9000";
+  setup.leverage = "10";
   StrictMarket market(fake, setup);
   bench::LatencyProxy proxy(std::stoi(fake.base_url().substr(fake.base_url().rfind(':') + 1)),
                             std::chrono::milliseconds(latency_ms));
@@ -62,10 +65,10 @@ int main(int argc, char** argv) {
                       },
                       queue, [] { return true; }, deps);
   // The steady state between signals: the clock synchronised and the borrow limits
-  // cached by the prefetch.
+  // cached by the prefetch, while the account is flat.
   exchange_clock::GLOBAL_TIME_SYNC_AT.store(system_clock().epoch_seconds());
   exchange_clock::GLOBAL_TIME_SYNC_LOG_AT.store(system_clock().epoch_seconds());
-  TraderEngineTestAccess::cached(engine) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", 0.15, 9000.0};
+  TraderEngineTestAccess::prefetch(engine, "BTCUSDC");
 
   // Open the first long, unmeasured: it also leaves what a running program has, a
   // kept connection and a TLS session.
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
   std::printf("round trip %d ms; opening long: %s\n", latency_ms, lines.empty() ? "?" : lines.back().c_str());
 
   double total_ratio = 0.0;
+  double total_wall = 0.0;
+  std::size_t total_requests = 0;
+  int total_limit_requests = 0;
   for (int n = 0; n < reversals; ++n) {
     const std::string signal = n % 2 == 0 ? "sell" : "buy";
     fake.clear();
@@ -86,10 +92,21 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
 
     const auto requests = fake.requests();
+    std::string opening = "?";  // the opening's line, with its size
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& line : lines) {
+        const bool open_line = line.find("OPEN BUY — qty=") != std::string::npos ||
+                               line.find("OPEN SELL — qty=") != std::string::npos;
+        if (open_line) opening = line;
+      }
+    }
     std::map<std::string, bool> used;  // connection: it resumed a TLS session
     int changing = 0;
+    int limit_requests = 0;
     for (const auto& r : requests) {
       if (r.method != "GET") ++changing;
+      if (r.path == "/sapi/v1/margin/maxBorrowable") ++limit_requests;
       used[r.connection] = r.tls_resumed;
     }
     int resumed = 0;
@@ -98,12 +115,18 @@ int main(int argc, char** argv) {
     const int fresh = proxy.connections() - connections_before;
     const double floor = static_cast<double>(requests.size()) * latency + kAfterClosePause + 2.0 * latency * fresh;
     total_ratio += wall / floor;
+    total_wall += wall;
+    total_requests += requests.size();
+    total_limit_requests += limit_requests;
     std::printf(
-        "%s: wall %.3f s | %zu requests (%d changing) | %d new connections; %d of the %zu used resumed a TLS session "
-        "| floor %.3f s | ratio %.3f | %s\n",
-        signal == "sell" ? "long to short" : "short to long", wall, requests.size(), changing, fresh, resumed,
-        used.size(), floor, wall / floor, lines.empty() ? "?" : lines.back().c_str());
+        "%s: wall %.3f s | %zu requests (%d changing, %d borrow limits) | %d new connections; %d of the %zu used "
+        "resumed a TLS session | floor %.3f s | ratio %.3f | %s\n",
+        signal == "sell" ? "long to short" : "short to long", wall, requests.size(), changing, limit_requests, fresh,
+        resumed, used.size(), floor, wall / floor, opening.c_str());
   }
-  std::printf("mean ratio to the floor over %d reversals: %.3f\n", reversals, total_ratio / reversals);
+  std::printf(
+      "mean over %d reversals: %.2f requests (%.2f borrow limits), %.3f s, ratio to the floor %.3f\n", reversals,
+      static_cast<double>(total_requests) / reversals, static_cast<double>(total_limit_requests) / reversals,
+      total_wall / reversals, total_ratio / reversals);
   return 0;
 }

@@ -189,7 +189,7 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
   try {
     const double max_quote = cli.max_borrowable(quote, symbol, is_isolated) * factor;
     const double max_base = cli.max_borrowable(base, symbol, is_isolated) * factor;
-    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote};
+    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote, true};
     _log("📦 Prefetch maxBorrowable OK (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
     double price = 0.0;
     try {
@@ -197,23 +197,33 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
     } catch (...) {
       price = 0.0;
     }
-    _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+    // The portfolio line's read of the account tells whether the limits were read
+    // while the account was flat; unread, they count as read with a position open.
+    const std::optional<DebtPosition> p =
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+    if (p && p->pos == "flat") _cached.read_while_open = false;
   } catch (...) {
     _log("❌ Prefetch maxBorrowable ERR — " + current_error_text());
   }
 }
 
-void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
-  if (_cached.symbol == symbol && _cached.max_base > 0.0) return;
+bool TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+  if (_cached.symbol == symbol && _cached.max_base > 0.0) return false;
+  return _fetch_borrow_limits(cli, symbol, is_isolated);
+}
+
+bool TraderEngine::_fetch_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
   const auto [base, quote] = _parse_symbol_parts(symbol);
   const auto [factor, leverage] = _safety_factor();
   try {
     const double max_quote = cli.max_borrowable(quote, symbol, is_isolated) * factor;
     const double max_base = cli.max_borrowable(base, symbol, is_isolated) * factor;
-    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote};
+    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote, true};
     _log("📦 maxBorrowable on-demand (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
+    return true;
   } catch (...) {
     _log("⚠️ maxBorrowable on-demand FAIL — " + current_error_text());
+    return false;
   }
 }
 
@@ -291,9 +301,10 @@ DebtPosition TraderEngine::_position_by_debt(BinanceMarginClient& cli, const std
   return cross_debt_position(cli.margin_account_cross(), base, quote);
 }
 
-void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                           const std::string& base, const std::string& quote, double price,
-                                           const std::string& tag) {
+std::optional<DebtPosition> TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                                  bool is_isolated, const std::string& base,
+                                                                  const std::string& quote, double price,
+                                                                  const std::string& tag) {
   try {
     const DebtPosition p = _position_by_debt(cli, symbol, is_isolated, base, quote);
     if (price <= 0.0) {
@@ -316,8 +327,10 @@ void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::
       line += balances;
     }
     _log(line);
+    return p;
   } catch (...) {
     _log("⚠️ Portfolio log error: " + current_error_text());
+    return std::nullopt;
   }
 }
 

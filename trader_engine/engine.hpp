@@ -67,6 +67,9 @@ struct BorrowLimitCache {
   std::optional<std::string> quote;
   double max_base = 0.0;
   double max_quote = 0.0;
+  /// The limits were read while the pair's position was open, or it was not known
+  /// whether it was: the exchange lends less then than to the same account flat.
+  bool read_while_open = false;
 };
 
 /// The position the engine opened last: replaced after every opening order the
@@ -173,15 +176,26 @@ class TraderEngine {
   void _tick_signals();
   [[nodiscard]] DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                                const std::string& base, const std::string& quote);
-  void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
-  /// Logs one portfolio line; never fails towards its caller.
-  void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                               const std::string& base, const std::string& quote, double price = 0.0,
-                               const std::string& tag = "");
+  /// Fills the cache when it does not hold `symbol` with a base limit above 0; true
+  /// when it read the limits now.
+  bool _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+  /// Reads both borrow limits of `symbol` into the cache, marked as read while a
+  /// position may be open, and logs them; a failure is logged and leaves the cache as
+  /// it was. True when they were read.
+  bool _fetch_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+  /// Logs one portfolio line and returns the position it read; never fails towards its
+  /// caller (nothing when the account could not be read).
+  std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                      bool is_isolated, const std::string& base,
+                                                      const std::string& quote, double price = 0.0,
+                                                      const std::string& tag = "");
   /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
   /// skips a signal on the side already held, cancels the pair's open orders, closes
   /// an opposite position (its quantity on the pair's step grid) and, once the account
-  /// is flat, opens on the signal's side.
+  /// is flat, opens on the signal's side. A flat account whose opening would be below
+  /// the pair's least is left as it is, its orders not cancelled. The opening is sized
+  /// from borrow limits read while the account was flat: read again after a close, or
+  /// when the cache holds limits read while a position was open.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.
@@ -191,15 +205,21 @@ class TraderEngine {
   struct TradeValues;
   /// The opening phase of a trade on a flat account: the market order sized from the
   /// balance and the borrow limit, the state record, `LastEntry`, the protective
-  /// orders and the notice.
+  /// orders (a short's for what it owes after the sell) and the notice. An order the
+  /// exchange ended without executing anything is reported as failed, and nothing of
+  /// the rest follows.
   void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
+  /// What an opening on `signal` would buy or sell from the balances of `p` (free and
+  /// locked alike) and, with auto-borrow, the borrow limits of `v`, on the pair's
+  /// grid; 0 when it would be below the pair's least quantity or value.
+  [[nodiscard]] static double _opening_quantity(bool is_buy, const DebtPosition& p, const TradeValues& v,
+                                                const engine_values::Grid& grid);
   /// What protective orders are placed for.
   struct Protection {
     std::string symbol;
     bool is_long = true;
-    /// A long's: the base it holds. A short's: the base it sold when it opens, what it
-    /// owes now when the guard protects it again; the protective buys cover it with
-    /// `_cover_quantity`.
+    /// A long's: the base it holds. A short's: what it owes now (`owed_base`); the
+    /// protective buys cover it with `_cover_quantity`.
     double qty = 0.0;
     double entry = 0.0;  ///< the price the protective prices are worked out from
     double sl_pct = 0.0;  ///< fraction

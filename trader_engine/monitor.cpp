@@ -267,7 +267,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     cli.cancel_open_orders(symbol, is_isolated);
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-    double held = is_long ? now.unlocked_base : std::max(0.0, now.borrowed_base - now.unlocked_base);
+    double held = is_long ? now.unlocked_base : owed_base(now);
     if (is_long && entry_qty > 0.0) held = std::min(held, entry_qty);
     const StopOutcome stop = _protect_position(
         cli, Protection{symbol, is_long, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});

@@ -22,6 +22,12 @@ struct DebtPosition {
   friend bool operator==(const DebtPosition&, const DebtPosition&) = default;
 };
 
+/// What a short still has to buy back: its base debt with interest less the base it
+/// holds free of any order, never below 0.
+[[nodiscard]] inline double owed_base(const DebtPosition& p) {
+  return p.borrowed_base > p.unlocked_base ? p.borrowed_base - p.unlocked_base : 0.0;
+}
+
 /// The position from an isolated margin account reply: the row of `symbol` under
 /// `assets` (else `data`), else the first row; debt is borrowed plus interest, balance
 /// free plus locked (and the base's free alone), of `baseAsset` and `quoteAsset`. A quote debt is long, else a base

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace korvex {
@@ -38,6 +39,20 @@ double closing_step(BinanceMarginClient& cli, const std::string& symbol) {
   }
 }
 
+/// The pair's grid for an opening order; without the filters it goes out unstepped
+/// and without a least quantity or value.
+Grid opening_grid(BinanceMarginClient& cli, const std::string& symbol) {
+  try {
+    return grid_of(cli.exchange_filters(symbol));
+  } catch (...) {
+    return Grid{};
+  }
+}
+
+const char* too_small_line(bool is_buy) {
+  return is_buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET";
+}
+
 }  // namespace
 
 struct TraderEngine::TradeValues {
@@ -56,6 +71,7 @@ struct TraderEngine::TradeValues {
   double max_quote = 0.0;
   double price = 0.0;      ///< ticker price read before any order
   DebtPosition after_close;
+  std::optional<Grid> grid;  ///< the pair's grid, once read for the opening
 };
 
 // ---------------------------------------------------------------- position check and reversal
@@ -81,11 +97,28 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
   v.base = std::move(base);
   v.quote = std::move(quote);
   cli.sync_time();
-  _ensure_cached(cli, symbol, v.is_isolated);
-  if (_cached.symbol == symbol) {
-    v.max_base = _cached.max_base;
-    v.max_quote = _cached.max_quote;
-  }
+  // The exchange lends less while a position is open. A position the monitor last saw
+  // open on this pair is to be closed here, and the limits are read again after the
+  // close: filling them now would only be replaced.
+  const bool seen_open = _pos_last.symbol == symbol && is_open_position(_pos_last.pos);
+  // Read, or tried, once in this trade before any close: a failure is not tried again.
+  bool limits_tried = !seen_open && !(_cached.symbol == symbol && _cached.max_base > 0.0);
+  const bool filled_now = !seen_open && _ensure_cached(cli, symbol, v.is_isolated);
+  const auto take_limits = [&] {
+    v.max_base = _cached.symbol == symbol ? _cached.max_base : 0.0;
+    v.max_quote = _cached.symbol == symbol ? _cached.max_quote : 0.0;
+  };
+  // Read on the account found flat, marked so; a failure leaves the cache as it was.
+  const auto read_limits_flat = [&] {
+    limits_tried = true;
+    if (_fetch_borrow_limits(cli, symbol, v.is_isolated)) _cached.read_while_open = false;
+  };
+  // On a flat account the limits are read again unless they were read while it was flat.
+  const auto limits_for_flat = [&] {
+    if (limits_tried || (_cached.symbol == symbol && !_cached.read_while_open)) return;
+    read_limits_flat();
+  };
+  take_limits();
 
   try {
     v.price = cli.ticker_price(symbol);
@@ -113,12 +146,36 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
+  // A flat account: only an opening can send an order. When it would be below the
+  // pair's least, nothing is cancelled, so whatever rests stays in place; what the
+  // open orders lock counts as available, since the cancel frees it.
+  if (before.pos == "flat") {
+    if (filled_now) {
+      _cached.read_while_open = false;  // read just before the account was found flat
+    } else {
+      limits_for_flat();
+    }
+    take_limits();
+    const bool is_buy = signal == "buy";
+    try {
+      v.grid = opening_grid(cli, symbol);
+      if (_opening_quantity(is_buy, before, v, *v.grid) <= 0.0) {
+        _log(too_small_line(is_buy));
+        return;
+      }
+    } catch (...) {
+      _log("❌ OPEN FAIL: " + current_error_text());
+      return;
+    }
+  }
+
   try {
     cli.cancel_open_orders(symbol, v.is_isolated);
   } catch (...) {
     // Whatever is left open shows in the next reads.
   }
 
+  bool closed = false;  // a closing order was sent
   try {
     // The exchange takes only whole steps: a long's closing quantity goes down to the
     // step, a short's up to it so that the whole debt is bought back. A short's also
@@ -129,6 +186,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
+        closed = true;
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
@@ -138,6 +196,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
           before.borrowed_base > 0.0 ? _cover_quantity(before.borrowed_base, closing_step(cli, symbol)) : 0.0;
       if (qty > 0.0) {
         _log("🔁 Closing SHORT...");
+        closed = true;
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _deps.clock->sleep_for(kAfterClosePause);
@@ -160,6 +219,14 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
+  // The opening is sized from what the account may borrow now that it is flat.
+  if (closed) {
+    _cached.read_while_open = true;  // until read again
+    read_limits_flat();
+  } else {
+    limits_for_flat();
+  }
+  take_limits();
   _open_position(symbol, signal, v);
 }
 
@@ -170,33 +237,10 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   const std::string side = is_buy ? "BUY" : "SELL";
   Json res;
   try {
-    // Without the pair's filters the order goes out unstepped and without a minimum.
-    double step = 0.0;
-    double min_qty = 0.0;
-    try {
-      const Json lot = quantity_filter(v.cli.exchange_filters(symbol));
-      step = amount_of(lot, "stepSize", "quantity filter");
-      min_qty = amount_of(lot, "minQty", "quantity filter");
-    } catch (...) {
-      step = 0.0;
-      min_qty = 0.0;
-    }
-
-    // Everything available: the free balance of the paying asset plus, with
-    // auto-borrow, the cached borrow limit (already cut by the safety percentage).
-    double qty = 0.0;
-    if (is_buy) {
-      const double avail = v.auto_borrow ? v.after_close.free_quote + v.max_quote : v.after_close.free_quote;
-      const double spend = std::max(0.0, avail * kOpenSafety);
-      qty = v.price > 0.0 ? spend / v.price : 0.0;
-    } else {
-      const double avail = v.auto_borrow ? v.after_close.free_base + v.max_base : v.after_close.free_base;
-      qty = std::max(0.0, avail * kOpenSafety);
-    }
-    if (step > 0.0) qty = _floor_to_step(qty, step);
-
-    if (qty <= 0.0 || (min_qty > 0.0 && qty < min_qty)) {
-      _log(is_buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET");
+    const Grid grid = v.grid ? *v.grid : opening_grid(v.cli, symbol);
+    const double qty = _opening_quantity(is_buy, v.after_close, v, grid);
+    if (qty <= 0.0) {
+      _log(too_small_line(is_buy));
       return;
     }
     _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
@@ -208,11 +252,16 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
     return;
   }
 
-  // The order stands from here on: nothing below ends the trade early.
   const OpeningReply opened = read_opening_reply(res, v.base);
   // As the log line and the notice quote it (the client took the key and the secret
   // out of the reply).
   const std::string order_id = clipped(opened.order_id);
+  // An order the exchange ended without executing anything opened nothing.
+  if (opened.executed_nothing()) {
+    _log("❌ OPEN FAIL: order " + order_id + " " + clipped(opened.status) + ", executedQty 0");
+    return;
+  }
+  // The order stands from here on: nothing below ends the trade early.
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
     _ui_state.last_action = "OPEN " + side;
@@ -220,7 +269,8 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   } catch (...) {
   }
   _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
-  _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
+  const std::optional<DebtPosition> after_open =
+      _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
 
   // What the account holds of the order: a buy's commission is taken from the base
   // asset bought, and a protective order for more than is held would be refused.
@@ -235,10 +285,40 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
 
   // From the price read before the order, not the average fill.
   if (held_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) {
-    _protect_position(v.cli, Protection{symbol, is_buy, held_qty, v.price, v.sl_pct, v.tp_pct, v.is_isolated,
-                                        v.auto_repay});
+    // A short is protected, as the guard protects it, for what it owes after the sell:
+    // a sell of base the account held borrows less than it sells, or nothing.
+    double qty = held_qty;
+    if (!is_buy) {
+      qty = 0.0;
+      try {
+        qty = owed_base(after_open ? *after_open : _position_by_debt(v.cli, symbol, v.is_isolated, v.base, v.quote));
+        if (qty <= 0.0) _log("⚠️ SL/TP non piazzati: nessun debito " + v.base + " da coprire");
+      } catch (...) {
+        _log("⚠️ SL/TP non piazzati: " + current_error_text());
+      }
+    }
+    if (qty > 0.0) {
+      _protect_position(v.cli, Protection{symbol, is_buy, qty, v.price, v.sl_pct, v.tp_pct, v.is_isolated,
+                                          v.auto_repay});
+    }
   }
   if (setting_flag(v.s, "email_enabled", false)) _send_trade_notice(symbol, signal, v.s, order_id);
+}
+
+double TraderEngine::_opening_quantity(bool is_buy, const DebtPosition& p, const TradeValues& v, const Grid& grid) {
+  // Everything available: the balance of the paying asset plus, with auto-borrow, the
+  // borrow limit (already cut by the safety percentage).
+  double qty = 0.0;
+  if (is_buy) {
+    const double avail = v.auto_borrow ? p.free_quote + v.max_quote : p.free_quote;
+    const double spend = std::max(0.0, avail * kOpenSafety);
+    qty = v.price > 0.0 ? spend / v.price : 0.0;
+  } else {
+    const double avail = v.auto_borrow ? p.free_base + v.max_base : p.free_base;
+    qty = std::max(0.0, avail * kOpenSafety);
+  }
+  if (grid.step > 0.0) qty = _floor_to_step(qty, grid.step);
+  return meets_minimum(grid, qty, v.price) ? qty : 0.0;
 }
 
 // ---------------------------------------------------------------- protective orders

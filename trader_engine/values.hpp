@@ -145,6 +145,14 @@ struct OpeningReply {
   /// the account holds of the order. 0 when `executedQty` is 0 or unreadable.
   double net_qty = 0.0;
   double quote_qty = 0.0;  ///< `cummulativeQuoteQty`; 0 when missing or unreadable
+  std::string status;      ///< `status`; "" when missing or unreadable
+  /// The exchange ended the order without executing any of it: `executedQty` reads 0
+  /// and the status is final (expired, cancelled or rejected).
+  [[nodiscard]] bool executed_nothing() const {
+    return executed_read && executed_qty == 0.0 &&
+           (status == "EXPIRED" || status == "EXPIRED_IN_MATCH" || status == "CANCELED" || status == "REJECTED");
+  }
+  bool executed_read = false;  ///< `executedQty` was there and read as a number
 };
 
 /// Reads an opening order's reply for a pair whose base asset is `base`. A reply that
@@ -160,8 +168,14 @@ inline OpeningReply read_opening_reply(const Json& res, const std::string& base)
   }
   try {
     out.executed_qty = amount_of(res, "executedQty", "open order reply");
+    out.executed_read = member_of(res, "executedQty", "open order reply") != nullptr;
   } catch (...) {
     out.executed_qty = 0.0;
+  }
+  try {
+    out.status = text_member(res, "status", "open order reply");
+  } catch (...) {
+    out.status.clear();
   }
   try {
     out.quote_qty = amount_of(res, "cummulativeQuoteQty", "open order reply");

@@ -117,6 +117,7 @@ StrictMarket::StrictMarket(FakeExchange& fake, StrictMarketSetup setup) : _fake(
   _rate = required_units(_setup.commission);
   _base = StrictAsset{required_units(_setup.base_free), 0, required_units(_setup.base_borrowed)};
   _quote = StrictAsset{required_units(_setup.quote_free), 0, required_units(_setup.quote_borrowed)};
+  if (!_setup.leverage.empty()) _leverage = required_units(_setup.leverage);
   (void)required_units(_setup.max_base);
   (void)required_units(_setup.max_quote);
   const Handler handler = [this](const SeenRequest& r) { return answer(r); };
@@ -165,6 +166,11 @@ void StrictMarket::set_price(const std::string& price, const std::string& liquid
     const Units qty = std::min(at->qty - at->executed, most);
     if (qty > 0) fill(id, qty);
   }
+}
+
+void StrictMarket::expire_next_market_order() {
+  std::lock_guard lock(_mutex);
+  _expire_next_market = true;
 }
 
 void StrictMarket::accrue_interest(const std::string& name, const std::string& amount) {
@@ -244,6 +250,22 @@ void StrictMarket::release(const StrictOrder& order) {
 
 StrictAsset& StrictMarket::asset(const std::string& name) { return name == _setup.base ? _base : _quote; }
 
+Units StrictMarket::borrow_limit(const std::string& name) const {
+  const auto net = [](const StrictAsset& a) { return a.free + a.locked - a.borrowed - a.interest; };
+  const Units equity = net(_quote) + times(net(_base), _price);
+  const Units debt = _quote.borrowed + _quote.interest + times(_base.borrowed + _base.interest, _price);
+  const Units in_quote = std::max<Units>(0, times(equity, _leverage - kOne) - debt);
+  if (name != _setup.base) return in_quote;
+  return static_cast<Units>(static_cast<__int128>(in_quote) * kOne / _price);
+}
+
+std::optional<CannedReply> StrictMarket::check_loan(const std::string& name, Units amount) const {
+  if (_leverage > 0 && amount > borrow_limit(name)) {
+    return refusal(-11008, "Exceeding the account's maximum borrowable limit.");
+  }
+  return std::nullopt;
+}
+
 CannedReply StrictMarket::answer(const SeenRequest& request) {
   std::lock_guard lock(_mutex);
   const std::string key = request.method + " " + request.path;
@@ -281,7 +303,9 @@ CannedReply StrictMarket::carry_out(const SeenRequest& request) {
   if (key == "GET /sapi/v1/margin/isolated/account") return CannedReply{200, account_reply(true)};
   if (key == "GET /sapi/v1/margin/account") return CannedReply{200, account_reply(false)};
   if (key == "GET /sapi/v1/margin/maxBorrowable") {
-    const std::string& amount = request.param("asset") == _setup.base ? _setup.max_base : _setup.max_quote;
+    const std::string& name = request.param("asset");
+    std::string amount = name == _setup.base ? _setup.max_base : _setup.max_quote;
+    if (_leverage > 0) amount = text(borrow_limit(name));
     return CannedReply{200, Json{{"amount", amount}, {"borrowLimit", amount}}.dump()};
   }
   if (key == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(request);
@@ -361,6 +385,16 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
   if (auto refused = check_quantity(qty)) return *refused;
   if (type == "MARKET") {
     if (auto refused = check_notional(*qty, _price)) return *refused;
+    if (_expire_next_market) {
+      _expire_next_market = false;
+      const std::int64_t id = _next_id++;
+      const Json reply = {{"symbol", _setup.symbol}, {"orderId", id}, {"clientOrderId", "fake-" + std::to_string(id)},
+                          {"price", text(0)}, {"origQty", text(*qty)}, {"executedQty", text(0)},
+                          {"cummulativeQuoteQty", text(0)}, {"status", "EXPIRED"}, {"timeInForce", "GTC"},
+                          {"type", "MARKET"}, {"side", side}, {"fills", Json::array()},
+                          {"isIsolated", request.param("isIsolated") == "TRUE"}};
+      return CannedReply{200, reply.dump()};
+    }
     return market_fill(request, side, *qty);
   }
 
@@ -404,6 +438,7 @@ CannedReply StrictMarket::market_fill(const SeenRequest& request, const std::str
   if (paid.free < cost) {
     if (!borrows(side_effect)) return insufficient_balance();
     const Units loan = cost - paid.free;
+    if (auto refused = check_loan(side == "BUY" ? _setup.quote : _setup.base, loan)) return *refused;
     paid.borrowed += loan;
     paid.free += loan;
   }
@@ -528,6 +563,7 @@ CannedReply StrictMarket::borrow_repay(const SeenRequest& request) {
   StrictAsset& a = asset(name);
   const std::string type = request.param("type");
   if (type == "BORROW") {
+    if (auto refused = check_loan(name, *amount)) return *refused;
     a.borrowed += *amount;
     a.free += *amount;
   } else if (type == "REPAY") {

@@ -66,6 +66,11 @@ struct StrictMarketSetup {
   std::string quote_borrowed = "0";
   std::string max_base = "2";    ///< what maxBorrowable answers for the base asset
   std::string max_quote = "900";  ///< and for the quote asset
+  /// Empty: maxBorrowable answers `max_base` and `max_quote`, and every borrow is
+  /// granted. Else the account's leverage: maxBorrowable answers what the account may
+  /// still borrow now, its equity × (leverage − 1) less its debt, both in quote (in
+  /// base at the price), and a borrow beyond that is refused.
+  std::string leverage;
 };
 
 struct StrictAsset {
@@ -106,6 +111,9 @@ class StrictMarket {
   /// Moves the price. Every resting order the price reaches fills at its limit price:
   /// whole, or by at most `liquidity` of the base asset when it is given.
   void set_price(const std::string& price, const std::string& liquidity = "");
+  /// The next market order expires unfilled: nothing is booked, and the reply says
+  /// EXPIRED with an executed quantity of 0.
+  void expire_next_market_order();
   /// Adds `amount` of interest to the loan of `asset`.
   void accrue_interest(const std::string& asset, const std::string& amount);
   /// The next request to `method path` is carried out as usual, then answered with
@@ -147,6 +155,10 @@ class StrictMarket {
   /// The refusal of an order of `qty` worth less than the least value at `price`.
   std::optional<CannedReply> check_notional(Units qty, Units price) const;
   StrictAsset& asset(const std::string& name);
+  /// What the account may still borrow of `name` now, with a leverage set.
+  [[nodiscard]] Units borrow_limit(const std::string& name) const;
+  /// The refusal of a loan of `amount` of `name` beyond that, or nothing.
+  [[nodiscard]] std::optional<CannedReply> check_loan(const std::string& name, Units amount) const;
 
   FakeExchange& _fake;
   StrictMarketSetup _setup;
@@ -157,6 +169,8 @@ class StrictMarket {
   Units _min_notional = 0;
   Units _tick = 0;
   Units _rate = 0;
+  Units _leverage = 0;  ///< 0: fixed borrow limits
+  bool _expire_next_market = false;
   StrictAsset _base;
   StrictAsset _quote;
   std::vector<StrictOrder> _orders;

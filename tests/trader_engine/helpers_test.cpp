@@ -1,6 +1,8 @@
 #include "trader_engine/helpers.hpp"
 
 #include "platform/error.hpp"
+#include "trader_engine/replies.hpp"
+#include "trader_engine/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,51 @@ TEST(Pct, ReadsHalfAPercentAndMoreAsPercentAndLessAsAFraction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v.dump());
     EXPECT_DOUBLE_EQ(_pct(c.v), c.expected);
+  }
+}
+
+TEST(OwedBase, IsTheBaseDebtLessTheBaseHeldFreeOfOrdersNeverBelowZero) {
+  struct Case {
+    double borrowed;
+    double unlocked;
+    double locked;
+    double owed;
+  };
+  const Case cases[] = {
+      {0.5, 0.0, 0.0, 0.5},    {0.5, 0.2, 0.0, 0.3},  // base held before the sell
+      {0.1, 0.2, 0.0, 0.0},    {0.0, 0.0, 0.0, 0.0},  // nothing borrowed
+      {0.5, 0.0, 0.3, 0.5},                           // base an order holds does not repay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.borrowed) + " " + std::to_string(c.unlocked) + " " + std::to_string(c.locked));
+    DebtPosition p;
+    p.borrowed_base = c.borrowed;
+    p.unlocked_base = c.unlocked;
+    p.free_base = c.unlocked + c.locked;
+    EXPECT_DOUBLE_EQ(owed_base(p), c.owed);
+  }
+}
+
+TEST(OpeningReply, ExecutedNothingOnlyWhenTheExchangeEndedItWithNoneExecuted) {
+  struct Case {
+    const char* reply;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {R"({"orderId":1,"executedQty":"0.00000000","status":"EXPIRED"})", true},
+      {R"({"orderId":1,"executedQty":"0","status":"EXPIRED_IN_MATCH"})", true},
+      {R"({"orderId":1,"executedQty":"0","status":"CANCELED"})", true},
+      {R"({"orderId":1,"executedQty":"0","status":"REJECTED"})", true},
+      {R"({"orderId":1,"executedQty":"0.001","status":"EXPIRED"})", false},  // filled in part
+      {R"({"orderId":1,"executedQty":"0","status":"NEW"})", false},          // may still fill
+      {R"({"orderId":1,"status":"EXPIRED"})", false},                        // not said
+      {R"({"orderId":1,"executedQty":"x","status":"EXPIRED"})", false},
+      {R"({"orderId":1,"executedQty":"0.01","status":"FILLED"})", false},
+      {R"([])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(engine_values::read_opening_reply(Json::parse(c.reply), "BTC").executed_nothing(), c.nothing);
   }
 }
 

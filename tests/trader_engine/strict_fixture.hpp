@@ -33,6 +33,9 @@ class StrictTradeTest : public EngineTest {
     mark_clock_synced();
     settings["sl_pct"] = 0.8;
     settings["tp_pct"] = 1.6;
+    // No safety cut: the limits a trade reads again after a close are the ones
+    // `market` puts in the cache.
+    settings["leverage"] = 0.0;
   }
 
   /// The strict market with this setup, and the borrow limits it answers in the cache.

@@ -133,8 +133,8 @@ TEST_F(StrictTradeTest, AReversalFromLongToShortClosesAQuantityOnTheGridAndCompl
 
   // The long holds 0.01622376 BTC; 0.999 of it, 0.01620753624, is off the grid of
   // 0.00001 and is sold as 0.0162, which repays the USDC debt. The short sells the
-  // 0.00002376 left and 0.00198624 borrowed; its protective buys cover the 0.00201
-  // sold, 0.00201 × 1.001 / 0.999 rounded up to 0.00202.
+  // 0.00002376 left and 0.00198624 borrowed; its protective buys cover what it owes,
+  // 0.00198624 × 1.001 / 0.999 rounded up to 0.00200.
   EXPECT_THAT(failures(), IsEmpty());
   const auto lines = log();
   EXPECT_THAT(lines, Contains(StartsWith("✅ CLOSE LONG OK — orderId=")));
@@ -145,7 +145,7 @@ TEST_F(StrictTradeTest, AReversalFromLongToShortClosesAQuantityOnTheGridAndCompl
   ASSERT_EQ(orders.size(), 2u);
   for (const auto& order : orders) {
     EXPECT_EQ(order.side, "BUY");
-    EXPECT_EQ(order.qty, units("0.00202"));
+    EXPECT_EQ(order.qty, units("0.00200"));
   }
   EXPECT_EQ(m.quote().borrowed, 0);
   EXPECT_EQ(m.base().borrowed, units("0.00198624"));

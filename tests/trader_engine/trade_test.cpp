@@ -72,11 +72,22 @@ class TradeTest : public EngineTest {
             CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49000000"})"});
     fake.on("POST", kOcoPath, CannedReply{200, R"({"orderListId":7})"});
     Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", 2.0, 900.0};
+    // Read again after a close: 0.91 of it after the safety cut.
+    fake.on("GET", "/sapi/v1/margin/maxBorrowable", [](const SeenRequest& r) {
+      return CannedReply{200, r.param("asset") == "USDC" ? R"({"amount":"900"})" : R"({"amount":"2"})"};
+    });
+  }
+
+  /// A sell on the flat account: the four reads up to the opening find it flat, the one
+  /// after it owes the 0.01624 BTC the order reply sold.
+  void queue_short_after_open() {
+    for (int i = 0; i < 4; ++i) fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "100", "0")});
+    fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.01624", "1094.45", "0")});
   }
 
   /// The requests of a buy on the flat account up to its opening order.
   std::vector<std::string> flat_buy_calls() {
-    return {kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
+    return {kTicker, kAccount, kAccount, kFilters, kCancel, kAccount, kAccount,
             order_call("BUY", "0.01624000", "AUTO_BORROW_REPAY")};
   }
 
@@ -105,7 +116,7 @@ TEST_F(TradeTest, ABuyOnAFlatAccountOpensWithEverythingAvailableAndProtectsWithA
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre("GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
                           "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC", kTicker, kAccount,
-                          kAccount, kCancel, kAccount, kAccount, kFilters,
+                          kAccount, kFilters, kCancel, kAccount, kAccount,
                           order_call("BUY", "0.01624000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("SELL", "0.01624000", "62214.32000000", "60744.69000000")));
   EXPECT_THAT(log(), ElementsAre("📦 maxBorrowable on-demand (safety -10.00%) — BTC:1.800000  USDC:900.00", kFlatBefore,
@@ -192,9 +203,13 @@ TEST_F(TradeTest, SizesTheOpeningOrderFromBalanceAndBorrowLimit) {
     std::vector<std::string> calls = fake.calls_without_time();
     const auto filters_at = std::find(calls.begin(), calls.end(), kFilters);
     ASSERT_NE(filters_at, calls.end());
+    // The size is worked out before anything is cancelled: an opening below the least
+    // sends nothing at all.
     std::vector<std::string> expected = {kFilters};
-    if (const auto order = orders.find(c.name); order != orders.end()) expected.push_back(order->second);
-    if (expected.size() == 2) expected.push_back(kAccount);  // the line after the opening
+    if (const auto order = orders.find(c.name); order != orders.end()) {
+      expected.insert(expected.end(), {kCancel, kAccount, kAccount, order->second});
+      expected.push_back(kAccount);  // the line after the opening
+    }
     EXPECT_THAT(std::vector<std::string>(filters_at, calls.end()), ElementsAreArray(expected));
     const auto lines = log();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
@@ -254,9 +269,13 @@ TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSend
   queue.put(Json{{"signal", "SELL"}, {"at", "2026-03-02T12:03:01Z"}, {"pair", "btcusdc"}});
   Access::run_pass(engine);
 
+  // The limits are read again after the close; the short is protected for what it
+  // owes after the sell, 1.99 less the 0.00025 it holds.
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
                           order_call("SELL", "0.24900000", "AUTO_REPAY"), kAccount, kAccount,
+                          "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
+                          "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC",
                           order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("BUY", "1.99400000", "60254.82000000", "61724.45000000")));
   EXPECT_THAT(log(),
@@ -266,6 +285,7 @@ TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSend
                           "🔁 Closing LONG...", "✅ CLOSE LONG OK — orderId=111",
                           "📊 AfterClose Portfolio BTCUSDC — pos=FLAT price=61234.56700000 | free: BTC 0.000250 USDC "
                           "10291.50 | debt: BTC 0.000000 USDC 0.00 | est_eq: 10306.81 USDC",
+                          "📦 maxBorrowable on-demand (safety -0.00%) — BTC:2.000000  USDC:900.00",
                           "🔴 OPEN SELL — qty=1.990000 BTC (ALL)", "✅ OPEN OK — side=SELL orderId=222",
                           "📊 AfterOpen Portfolio BTCUSDC — pos=SHORT price=61234.56700000 | free: BTC 0.000250 USDC "
                           "132148.29 | debt: BTC 1.990000 USDC 0.00 | est_eq: 10306.81 USDC",
@@ -427,10 +447,13 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtRoundedUpToTheStepThenOpens) {
   settings["tp_pct"] = 0.0;
   trade("buy");
   // 0.5 × 1.001, and the commission's 0.1 % of it, rounded up to the step of 0.001; the
-  // filters read for it serve the opening order too.
+  // filters read for it serve the opening order too. The opening is sized from the
+  // limits read again after the close: 100 USDC and 0.91 × 900, less half a percent.
   EXPECT_THAT(fake.calls_without_time(),
               ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters, order_call("BUY", "0.50200000", "AUTO_REPAY"),
-                          kAccount, kAccount, order_call("BUY", "0.01600000", "AUTO_BORROW_REPAY"), kAccount));
+                          kAccount, kAccount, "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
+                          "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC",
+                          order_call("BUY", "0.01400000", "AUTO_BORROW_REPAY"), kAccount));
   const auto lines = log();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "🔁 Closing SHORT...");
@@ -481,14 +504,15 @@ TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
 
 TEST_F(TradeTest, ASellOnAFlatAccountCancelsClosesNothingAndOpensAShortAtOnce) {
   script_flat_account();
+  queue_short_after_open();
   trade("sell");
   // Nothing to close: no closing order and no pause between the cancel and the
   // re-check. Free base 0 plus the 2 BTC limit, less half a percent, is 1.99 BTC, on
   // the grid of 0.00001 (though 1.99 / 0.00001 is 198999.99999999997 in double precision).
-  // The protective buys cover the 0.01624 sold by the reply, with the debt's growth
+  // The protective buys cover the 0.01624 owed after the sell, with the debt's growth
   // and the commission: 0.01624 × 1.001 / 0.999 rounded up to the step.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount, kFilters,
+              ElementsAre(kTicker, kAccount, kAccount, kFilters, kCancel, kAccount, kAccount,
                           order_call("SELL", "1.99000000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("BUY", "0.01628000", "60254.82000000", "61724.45000000")));
   const auto lines = log();
@@ -541,9 +565,9 @@ TEST_F(TradeTest, CrossMarginWhenTheModeIsNotExactlyIsolated) {
           CannedReply{200, R"({"userAssets":[{"asset":"USDC","free":"100","locked":"0","borrowed":"0","interest":"0"}]})"});
   trade("buy");
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, "GET /sapi/v1/margin/account", "GET /sapi/v1/margin/account",
+              ElementsAre(kTicker, "GET /sapi/v1/margin/account", "GET /sapi/v1/margin/account", kFilters,
                           "DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC", "GET /sapi/v1/margin/account",
-                          "GET /sapi/v1/margin/account", kFilters,
+                          "GET /sapi/v1/margin/account",
                           "POST /sapi/v1/margin/order symbol=BTCUSDC&side=BUY&type=MARKET&quantity=0.01624000&"
                           "sideEffectType=AUTO_BORROW_REPAY",
                           "GET /sapi/v1/margin/account",
@@ -654,6 +678,7 @@ TEST_F(TradeTest, ARefusedOcoFallsBackToASingleStopLossAndLeavesTheTakeProfitOut
     SCOPED_TRACE(c.signal);
     fake.clear();
     clear_log();
+    if (std::string(c.signal) == "sell") queue_short_after_open();
     trade(c.signal);
     const auto calls = fake.calls_without_time();
     const auto oco_at = std::find_if(calls.begin(), calls.end(),
