@@ -94,7 +94,9 @@ TEST(DustClearingQuantity, RaisesTheCoverOfADebtTooSmallForAnOrderToThePairsLeas
     SCOPED_TRACE(c.name);
     const double qty = _dust_clearing_quantity(c.debt, c.grid, c.price);
     EXPECT_DOUBLE_EQ(qty, c.qty);
-    if (qty > 0.0) EXPECT_TRUE(engine_values::meets_minimum(c.grid, qty, c.price));
+    if (qty > 0.0) {
+      EXPECT_TRUE(engine_values::meets_minimum(c.grid, qty, c.price));
+    }
   }
 }
 
