@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)protective_orders_of(*reply, side);
     const double left = largest_protective_remainder(*reply, side);
     FUZZ_CHECK(left >= 0.0 || std::isnan(left), py_str(*reply));
+    // The guard leaves a take-profit filling at its price: only one of those counts.
+    if (take_profit_filling_at(*reply, side, 62000.0)) {
+      FUZZ_CHECK(reply->is_array() && protective_orders_of(*reply, side).have_tp, py_str(*reply));
+    }
   }
   for (const std::string& id : order_ids_of(*reply)) FUZZ_CHECK(!id.empty(), py_str(*reply));
   return 0;

@@ -152,22 +152,34 @@ class TraderEngine {
   void _tick_position_monitor();
   /// The residual-debt step of one monitor pass: when the debt fell below a fifth of
   /// the previous pass's and no order is open, logs it and, with auto-repay, repays
-  /// it and reports what is left. When the open orders cannot be read it does
-  /// nothing. Every failure is swallowed by the caller.
-  void _repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+  /// it and reports what is left. Only an asset the account holds free is repaid; a
+  /// base debt too small for an order that the free base does not repay is bought
+  /// back (`_clear_dust_debt`). When the open orders cannot be read it does nothing.
+  /// True when the account read after the repayments owes nothing. Every failure is
+  /// swallowed by the caller.
+  bool _repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                             const std::string& base, const std::string& quote, bool auto_repay,
-                            const DebtPosition& p, double debt_total, double last_total);
+                            const DebtPosition& p, double debt_total, double last_total, double price);
+  /// When a base debt of `base_debt` is too small for an order at `price`
+  /// (`_dust_clearing_quantity`), buys it back with one market buy raised to the
+  /// pair's least, repaying from what it buys, and says so: true once that buy is
+  /// accepted. False, with nothing sent, for a debt that is not that small or when the
+  /// pair's filters cannot be read. A refused or failed buy is thrown.
+  bool _clear_dust_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                        const std::string& base, double base_debt, double price);
   /// The protective-order check of one monitor pass: at most every 12 s while a
   /// position is open and a stop-loss or take-profit is set, publishes whether both
   /// orders are open and puts back what is missing. A position whose stop-loss is
   /// missing is protected again from scratch: its pair's orders cancelled, then
   /// protected as a new position for what it holds (a long) or owes now (a short: its
   /// base debt less its free base); so is a short whose resting buy would buy more
-  /// than that by over a step. While the stop-loss rests, a missing take-profit is
-  /// left out (a second order closing the same position) and said so once.
+  /// than that by over a step, or whose buy would no longer repay it after the
+  /// commission. While the stop-loss rests, a missing take-profit is left out (a
+  /// second order closing the same position) and said so once. A take-profit filled
+  /// in part, with the price at or past it, is left to finish: nothing is touched.
   /// Nothing is cancelled or sent when the price is already past the stop, when the
-  /// stop-loss was refused and nothing has changed since (position, quantity, price
-  /// back on the right side), or when the order would be below the pair's least
+  /// protective order was refused and nothing has changed since (position, quantity,
+  /// price back on the right side), or when the order would be below the pair's least
   /// quantity or value; each is said once. A refused placement is logged; nothing
   /// leaves it.
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
@@ -227,9 +239,10 @@ class TraderEngine {
     bool is_isolated = true;
     bool auto_repay = true;
   };
-  /// What became of the stop-loss of a protection.
+  /// What became of the stop-loss of a protection; without a stop-loss, of its lone
+  /// take-profit.
   enum class StopOutcome {
-    None,     ///< no stop-loss was sent
+    None,     ///< no such order was sent
     Placed,   ///< it rests, alone or in the one-cancels-other order
     Refused,  ///< the exchange refused it
     Unknown,  ///< it may rest: the answer was lost, or the pair's outcome is unknown
@@ -241,7 +254,8 @@ class TraderEngine {
   /// take-profit follows only when the stop-loss was refused (it would close the
   /// same position twice, and a short's would lock quote a second time). Nothing is
   /// sent for a quantity or value below the pair's least, said once per position. A
-  /// refused stop-loss is remembered for the guard. A failure is logged, never thrown.
+  /// refused stop-loss, or a refused lone take-profit, is remembered for the guard. A
+  /// failure is logged, never thrown.
   StopOutcome _protect_position(BinanceMarginClient& cli, const Protection& p);
   /// True when the exchange takes protective orders of `qty` at each of `prices` that
   /// is set; otherwise false, said once per position (below the pair's least quantity
@@ -288,17 +302,18 @@ class TraderEngine {
   bool _tp_left_out_noted = false;
   /// The current position was told that its protective orders are below the least.
   bool _below_minimum_noted = false;
-  /// A stop-loss that was not placed for the current position, and what for: the
-  /// guard sends it again only when one of these has changed.
-  struct StopNotPlaced {
+  /// The protective order that was not placed for the current position (its
+  /// stop-loss, else its lone take-profit), and what for: the guard sends it again
+  /// only when one of these has changed.
+  struct ProtectionNotPlaced {
     std::string symbol;
     bool is_long = true;
-    double qty = 0.0;  ///< the protective quantity on the step grid
-    double sl = 0.0;   ///< the stop price
+    double qty = 0.0;    ///< the protective quantity on the step grid
+    double price = 0.0;  ///< the stop price, else the take-profit's
     /// The price was past the stop when last seen (else the exchange refused it).
     bool price_past = false;
   };
-  std::optional<StopNotPlaced> _stop_not_placed;
+  std::optional<ProtectionNotPlaced> _protection_not_placed;
   mutable std::mutex _state_lock;
   UiState _ui_state;
 

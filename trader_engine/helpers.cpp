@@ -4,6 +4,7 @@
 #include "platform/text.hpp"
 #include "trader_engine/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -61,6 +62,14 @@ double _cover_quantity(double qty, double step) {
 
 double _protective_quantity(double qty, bool is_long, double step) {
   return is_long ? _floor_to_step(qty, step) : _cover_quantity(qty, step);
+}
+
+double _dust_clearing_quantity(double base_debt, const engine_values::Grid& grid, double price) {
+  if (!(base_debt > 0.0) || !(price > 0.0)) return 0.0;
+  const double cover = _cover_quantity(base_debt, grid.step);
+  if (engine_values::meets_minimum(grid, cover, price)) return 0.0;
+  const double least = std::max({cover, grid.min_qty, grid.min_notional / price});
+  return _ceil_to_step(least, grid.step);
 }
 
 ProtectivePrices _protective_prices(double entry, bool is_long, double sl_pct, double tp_pct, double tick) {

@@ -11,6 +11,10 @@
 
 namespace korvex {
 
+namespace engine_values {
+struct Grid;
+}  // namespace engine_values
+
 /// Rounding of a protective price to the tick: towards zero for a long's prices,
 /// away from zero for a short's.
 inline constexpr Rounding ROUND_DOWN = Rounding::Down;
@@ -41,6 +45,13 @@ inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", 
 /// The quantity of a position's protective orders: a long sells what it holds, `qty`
 /// floored to `step`; a short buys back `_cover_quantity` of what it owes.
 [[nodiscard]] double _protective_quantity(double qty, bool is_long, double step);
+
+/// The market buy that clears a base debt of `base_debt` too small for an order: when
+/// the buy that covers it (`_cover_quantity`) is below the pair's least quantity or
+/// value at `price`, that cover raised to `min_qty` and to `min_notional` / `price`,
+/// rounded up to the step. 0.0 when there is no debt, no price, or the cover is an
+/// order the exchange takes. Throws as `_ceil_to_step`.
+[[nodiscard]] double _dust_clearing_quantity(double base_debt, const engine_values::Grid& grid, double price);
 
 /// Stop-loss and take-profit prices; 0.0 means none.
 struct ProtectivePrices {

@@ -104,13 +104,18 @@ void TraderEngine::_tick_position_monitor() {
     }
   }
 
+  bool settled = false;
   try {
-    _repay_residual_debt(cli, symbol, is_isolated, base, quote, auto_repay, p, debt_total, last_total);
+    settled = _repay_residual_debt(cli, symbol, is_isolated, base, quote, auto_repay, p, debt_total, last_total,
+                                   price);
   } catch (...) {
   }
 
-  _guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, p.pos,
-                           p.borrowed_base, p.free_base);
+  // A debt just settled leaves nothing to protect; the next pass reads the account anew.
+  if (!settled) {
+    _guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, p.pos,
+                             p.borrowed_base, p.free_base);
+  }
 
   try {
     double est_eq = 0.0;
@@ -132,30 +137,41 @@ void TraderEngine::_tick_position_monitor() {
   _pos_last = LastPosition{symbol, p.pos, debt_total, p.borrowed_base, p.borrowed_quote};
 }
 
-void TraderEngine::_repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+bool TraderEngine::_repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                         const std::string& base, const std::string& quote, bool auto_repay,
-                                        const DebtPosition& p, double debt_total, double last_total) {
-  if (!(debt_total > 0.0 && last_total > 0.0 && debt_total < last_total * kResidualShare)) return;
+                                        const DebtPosition& p, double debt_total, double last_total, double price) {
+  if (!(debt_total > 0.0 && last_total > 0.0 && debt_total < last_total * kResidualShare)) return false;
   // An open order may still fill against the debt; without the list it is not known
   // whether one is open, so nothing is repaid until a pass can read it.
   Json orders;
   try {
     orders = cli.open_orders(symbol, is_isolated);
   } catch (...) {
-    return;
+    return false;
   }
-  if (py_truthy(orders)) return;
+  if (py_truthy(orders)) return false;
 
   _log("⚠️ Debito residuo rilevato — prima≈" + fixed_text(last_total, 8) + " ora≈" + fixed_text(debt_total, 8) +
        " | provo REPAY");
-  if (!auto_repay) return;
+  if (!auto_repay) return false;
+  // With no order open, nothing is locked: what the account holds is free, and only
+  // that can repay. A REPAY of an asset it holds none of is refused, so none is sent.
   if (p.borrowed_base > 0.0) {
-    try {
-      cli.borrow_repay(base, p.borrowed_base, "REPAY", is_isolated, symbol);
-    } catch (...) {
+    bool cleared = false;
+    if (p.unlocked_base < p.borrowed_base) {
+      try {
+        cleared = _clear_dust_debt(cli, symbol, is_isolated, base, p.borrowed_base, price);
+      } catch (...) {
+      }
+    }
+    if (!cleared && p.unlocked_base > 0.0) {
+      try {
+        cli.borrow_repay(base, p.borrowed_base, "REPAY", is_isolated, symbol);
+      } catch (...) {
+      }
     }
   }
-  if (p.borrowed_quote > 0.0) {
+  if (p.borrowed_quote > 0.0 && p.free_quote > 0.0) {
     try {
       cli.borrow_repay(quote, p.borrowed_quote, "REPAY", is_isolated, symbol);
     } catch (...) {
@@ -167,9 +183,25 @@ void TraderEngine::_repay_residual_debt(BinanceMarginClient& cli, const std::str
   const double debt2 = after.borrowed_base + after.borrowed_quote;
   if (debt2 <= 0.0) {
     _log("✅ Debito residuo saldato. Riparto flat.");
-  } else {
-    _log("⚠️ Debito residuo ancora presente: " + fixed_text(debt2, 8));
+    return true;
   }
+  _log("⚠️ Debito residuo ancora presente: " + fixed_text(debt2, 8));
+  return false;
+}
+
+bool TraderEngine::_clear_dust_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                    const std::string& base, double base_debt, double price) {
+  double qty = 0.0;
+  try {
+    qty = _dust_clearing_quantity(base_debt, grid_of(cli.exchange_filters(symbol)), price);
+  } catch (...) {
+    return false;
+  }
+  if (qty <= 0.0) return false;
+  _log("🧹 Debito residuo sotto il minimo (" + base + " " + fixed_text(base_debt, 8) + ") → BUY " +
+       fixed_text(qty, 8) + " per saldarlo");
+  cli.close_short_buy(symbol, qty, is_isolated, true);  // what it buys repays the debt
+  return true;
 }
 
 void TraderEngine::_guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated,
@@ -199,6 +231,11 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
       _ui_state.have_sl = have_sl;
       _ui_state.have_tp = have_tp;
     }
+    // A take-profit that has begun to fill, with the price still at it, is taking the
+    // profit: its stop-loss leg went with the first fill, and an OCO at the same
+    // take-profit would be refused. It is left to finish; once the price is back on
+    // the near side, the position is protected as below.
+    if (take_profit_filling_at(orders, want_side, price)) return;
 
     const bool missing_sl = sl_pct > 0.0 && !have_sl;
     const bool missing_tp = tp_pct > 0.0 && !have_tp;
@@ -230,31 +267,37 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     // A buy that would bring in more than the debt by over a step, as a single
     // stop-loss beside a take-profit filled in part does: the rest would be a long.
     const bool over = resting > qty + grid.step + kHalfUnit;
-    if (have_sl && !over) {
+    // A buy that, after the commission, would no longer repay what is owed now: the
+    // interest has grown past the cover's margin, and its fill would leave debt.
+    const bool under = resting > 0.0 && resting * (1.0 - kBuyCommissionShare) < basis - kHalfUnit;
+    if (have_sl && !over && !under) {
       if (missing_tp) _note_tp_left_out();  // a second buy beside the stop-loss
       return;
     }
-    if (!missing_sl && !missing_tp && !over) return;
+    if (!missing_sl && !missing_tp && !over && !under) return;
 
     if (!_meets_minimum(grid, qty, prices)) return;
+    // The order that guards the position: its stop-loss, else its lone take-profit.
+    // A refused one is not sent again until the position, its quantity or its price
+    // has changed.
+    const double guard_price = prices.sl > 0.0 ? prices.sl : prices.tp;
+    const bool same = _protection_not_placed && _protection_not_placed->symbol == symbol &&
+                      _protection_not_placed->is_long == is_long && _protection_not_placed->qty == qty &&
+                      _protection_not_placed->price == guard_price;
     if (prices.sl > 0.0) {
       // A stop the price has already passed would trigger at once: the exchange
-      // refuses it, and whatever rests is left in place. A refused one is not sent
-      // again until the position, its quantity or the price's side has changed.
+      // refuses it, and whatever rests is left in place until the price is back.
       const bool past = price > 0.0 && (is_long ? price <= prices.sl : price >= prices.sl);
-      const bool same = _stop_not_placed && _stop_not_placed->symbol == symbol &&
-                        _stop_not_placed->is_long == is_long && _stop_not_placed->qty == qty &&
-                        _stop_not_placed->sl == prices.sl;
       if (past) {
-        if (!(same && _stop_not_placed->price_past)) {
+        if (!(same && _protection_not_placed->price_past)) {
           _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
                " — ordini lasciati come sono");
         }
-        _stop_not_placed = StopNotPlaced{symbol, is_long, qty, prices.sl, true};
+        _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, prices.sl, true};
         return;
       }
-      if (same && !_stop_not_placed->price_past) return;
     }
+    if (same && !_protection_not_placed->price_past) return;
 
     // Nothing of the position may stay held by what is left of the old orders (a leg
     // filled in part), so they all go, and it is protected again as a new one for what
@@ -262,6 +305,9 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     if (missing_sl) _log("🛡️ SL mancante → riposiziono");
     if (over && !missing_sl) {
       _log("🛡️ SL/TP oltre il debito (qty=" + fixed_text(resting, 8) + " > " + fixed_text(qty, 8) + ") → riposiziono");
+    }
+    if (under && !missing_sl) {
+      _log("🛡️ SL/TP sotto il debito (qty=" + fixed_text(resting, 8) + " < " + fixed_text(qty, 8) + ") → riposiziono");
     }
     if (missing_tp) _log("🎯 TP mancante → riposiziono");
     cli.cancel_open_orders(symbol, is_isolated);
@@ -272,7 +318,9 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     const StopOutcome stop = _protect_position(
         cli, Protection{symbol, is_long, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
     // Kept with this run's quantity, which the next runs compare with.
-    if (stop == StopOutcome::Refused) _stop_not_placed = StopNotPlaced{symbol, is_long, qty, prices.sl, false};
+    if (stop == StopOutcome::Refused) {
+      _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, guard_price, false};
+    }
   } catch (...) {
     _log("⚠️ SL/TP non piazzati: " + current_error_text());
   }

@@ -122,6 +122,23 @@ double largest_protective_remainder(const Json& orders, const std::string& close
   return largest;
 }
 
+bool take_profit_filling_at(const Json& orders, const std::string& close_side, double price) {
+  if (!(price > 0.0) || !orders.is_array()) return false;
+  for (const Json& order : orders) {
+    if (!protective_kind(order, close_side).have_tp) continue;
+    try {
+      if (!(amount_of(order, "executedQty", "open order") > 0.0)) continue;
+      double limit = amount_of(order, "price", "open order");
+      if (!(limit > 0.0)) limit = amount_of(order, "stopPrice", "open order");
+      if (!(limit > 0.0)) continue;
+      if (close_side == "SELL" ? price >= limit : price <= limit) return true;
+    } catch (...) {
+      // An amount that cannot be read: this order counts as none.
+    }
+  }
+  return false;
+}
+
 bool has_order_on_side(const Json& orders, const std::string& side) {
   if (!orders.is_array()) return false;
   for (const Json& order : orders) {

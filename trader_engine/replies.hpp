@@ -56,6 +56,13 @@ struct ProtectiveOrders {
 /// cannot be read counts as 0. Never throws.
 [[nodiscard]] double largest_protective_remainder(const Json& orders, const std::string& close_side);
 
+/// True when one of those take-profit orders on `close_side` has filled in part (its
+/// `executedQty` above 0) and `price` is at or past its limit price (its own `price`
+/// field, else its `stopPrice`): a sell's at or above it, a buy's at or below it. The profit is being
+/// taken there. False for a `price` not above 0; an amount that cannot be read counts
+/// as 0. Never throws.
+[[nodiscard]] bool take_profit_filling_at(const Json& orders, const std::string& close_side, double price);
+
 /// True when an open-orders list holds a map whose side is `side`, letter case aside.
 /// Never throws.
 [[nodiscard]] bool has_order_on_side(const Json& orders, const std::string& side);

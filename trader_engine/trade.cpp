@@ -136,6 +136,28 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
+  // A base debt too small for any order keeps the account short: a "sell" would be
+  // skipped as already short, and the exchange refuses the close of a "buy". It is
+  // bought back first, and the trade goes on from the account as it is after that.
+  if (before.pos == "short") {
+    bool cleared = false;
+    try {
+      cleared = _clear_dust_debt(cli, symbol, v.is_isolated, v.base, before.borrowed_base, v.price);
+    } catch (...) {
+      _log("❌ Close FAIL: " + current_error_text());
+      return;
+    }
+    if (cleared) {
+      _deps.clock->sleep_for(kAfterClosePause);
+      try {
+        before = _position_by_debt(cli, symbol, v.is_isolated, v.base, v.quote);
+      } catch (...) {
+        _log("❌ Trade: read position fail " + current_error_text());
+        return;
+      }
+    }
+  }
+
   // Already on that side: the position and its protective orders stay as they are.
   if (signal == "buy" && before.pos == "long") {
     _log("✅ BUY ignorato: già LONG (debito quote presente).");
@@ -327,7 +349,7 @@ void TraderEngine::_set_last_entry(LastEntry entry) {
   _last_entry = std::move(entry);
   _tp_left_out_noted = false;
   _below_minimum_noted = false;
-  _stop_not_placed.reset();
+  _protection_not_placed.reset();
 }
 
 void TraderEngine::_note_tp_left_out() {
@@ -372,12 +394,15 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
     const double qty = _protective_quantity(p.qty, p.is_long, grid.step);
     const ProtectivePrices prices = _protective_prices(p.entry, p.is_long, p.sl_pct, p.tp_pct, grid.tick);
     const std::string close_side = p.is_long ? "SELL" : "BUY";
-    // Remembered for the guard, which sends a refused stop-loss again only once
-    // something has changed.
+    // Remembered for the guard, which sends a refused stop-loss (or lone take-profit)
+    // again only once something has changed.
     const auto settle = [&](StopOutcome result) {
       outcome = result;
-      if (result == StopOutcome::Refused) _stop_not_placed = StopNotPlaced{p.symbol, p.is_long, qty, prices.sl, false};
-      if (result == StopOutcome::Placed) _stop_not_placed.reset();
+      const double price = prices.sl > 0.0 ? prices.sl : prices.tp;
+      if (result == StopOutcome::Refused) {
+        _protection_not_placed = ProtectionNotPlaced{p.symbol, p.is_long, qty, price, false};
+      }
+      if (result == StopOutcome::Placed) _protection_not_placed.reset();
     };
 
     // The exchange refuses what is below the pair's least; nothing of it is sent.
@@ -391,11 +416,11 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
       _log("🎯 TP: " + fixed_text(prices.tp, 8));
       cli.place_tp_take_profit_limit(p.symbol, close_side, qty, prices.tp, p.is_isolated, p.auto_repay);
     };
-    // A single stop-loss; a failure is reported, since the log would otherwise read as
-    // if the position were protected.
-    const auto try_sl = [&]() -> StopOutcome {
+    // A single order; a failure is reported, since the log would otherwise read as if
+    // the position were protected.
+    const auto attempt = [&](const auto& place) -> StopOutcome {
       try {
-        place_sl();
+        place();
         return StopOutcome::Placed;
       } catch (const Error& e) {
         _log(not_placed + std::string(e.what()));
@@ -429,7 +454,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
       // take-profit beside it would close it a second time (a long's sell must be
       // refused, a short's buy locks quote again and, both filled, leaves a long). It
       // goes out only when the stop-loss surely does not rest.
-      settle(try_sl());
+      settle(attempt(place_sl));
       if (outcome != StopOutcome::Refused) {
         if (outcome == StopOutcome::Placed) _note_tp_left_out();
         return outcome;
@@ -441,8 +466,8 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
       }
       return outcome;
     }
-    if (prices.sl > 0.0) settle(try_sl());
-    if (prices.tp > 0.0) place_tp();
+    if (prices.sl > 0.0) settle(attempt(place_sl));
+    if (prices.tp > 0.0) settle(attempt(place_tp));  // the only protective order
   } catch (...) {
     _log(not_placed + current_error_text());
   }

@@ -69,6 +69,72 @@ TEST(FloorToStep, TruncatesOrRoundsUpExactlyOnTheDecimalGrid) {
   EXPECT_THROW((void)_ceil_to_step(1.0, std::nan("")), Error);
 }
 
+TEST(DustClearingQuantity, RaisesTheCoverOfADebtTooSmallForAnOrderToThePairsLeast) {
+  struct Case {
+    const char* name;
+    double debt;
+    engine_values::Grid grid;  ///< step, tick, least quantity, least value
+    double price;
+    double qty;
+  };
+  const engine_values::Grid btc{0.00001, 0.01, 0.00001, 5.0};
+  const Case cases[] = {
+      // 0.00004 covers it, worth 2.45: raised to 5 / 61234.567 = 0.0000816..., up a step.
+      {"below the least value", 0.00003957, btc, 61234.567, 0.00009},
+      {"below the least quantity", 0.0004, {0.0001, 0.01, 0.001, 0.0}, 100.0, 0.001},
+      // 0.0005 × 1.001 / 0.999 up to 0.0006, worth 6: raised to the larger least,
+      // 6.5 / 10000 = 0.00065, up a step.
+      {"both leasts: the larger", 0.0005, {0.0001, 0.01, 0.0002, 6.5}, 10000.0, 0.0007},
+      {"an order's worth: none", 0.0002, btc, 61234.567, 0.0},
+      {"no debt", 0.0, btc, 61234.567, 0.0},
+      {"no price", 0.00003957, btc, 0.0, 0.0},
+      {"no least: any cover is an order", 0.00000001, {0.00000001, 0.01, 0.0, 0.0}, 61234.567, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double qty = _dust_clearing_quantity(c.debt, c.grid, c.price);
+    EXPECT_DOUBLE_EQ(qty, c.qty);
+    if (qty > 0.0) {
+      EXPECT_TRUE(engine_values::meets_minimum(c.grid, qty, c.price));
+    }
+  }
+}
+
+TEST(TakeProfitFillingAt, ATakeProfitFilledInPartWithThePriceAtOrPastItsLimit) {
+  const Json orders = Json::parse(R"([
+    {"side":"SELL","type":"LIMIT_MAKER","price":"62214.32","stopPrice":"0","origQty":"0.01622","executedQty":"0.00973"},
+    {"side":"BUY","type":"TAKE_PROFIT_LIMIT","price":"60254.82","stopPrice":"60254.82","origQty":"0.4985",
+     "executedQty":"0"}
+  ])");
+  const Json triggered = Json::parse(
+      R"([{"side":"BUY","type":"TAKE_PROFIT","price":"0","stopPrice":"60254.82","executedQty":"0.2"}])");
+  struct Case {
+    const char* name;
+    const Json& orders;
+    const char* side;
+    double price;
+    bool filling;
+  };
+  const Case cases[] = {
+      {"a sell at its limit", orders, "SELL", 62214.32, true},
+      {"a sell past it", orders, "SELL", 62300.0, true},
+      {"a sell back below it", orders, "SELL", 62214.31, false},
+      {"no price", orders, "SELL", 0.0, false},
+      {"a buy not filled yet", orders, "BUY", 60000.0, false},
+      {"a buy without a limit: its stop", triggered, "BUY", 60254.82, true},
+      {"a buy back above it", triggered, "BUY", 60254.83, false},
+      {"not a list", Json::object(), "SELL", 62214.32, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(take_profit_filling_at(c.orders, c.side, c.price), c.filling);
+  }
+  const Json stop = Json::parse(R"([{"side":"SELL","type":"STOP_LOSS_LIMIT","price":"60000","executedQty":"0.1"}])");
+  EXPECT_FALSE(take_profit_filling_at(stop, "SELL", 62000.0));  // a stop-loss is not a take-profit
+  const Json unreadable = Json::parse(R"([{"side":"SELL","type":"LIMIT","price":"x","executedQty":"0.1"}, 7])");
+  EXPECT_FALSE(take_profit_filling_at(unreadable, "SELL", 62000.0));
+}
+
 TEST(QuantizeToStep, RoundsOnTheDecimalGridWithTwentyEightDigits) {
   struct Case {
     double value;

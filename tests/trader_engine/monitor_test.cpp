@@ -25,6 +25,7 @@ const std::string kTicker = "GET /api/v3/ticker/price symbol=BTCUSDC";
 const std::string kAccount = "GET /sapi/v1/margin/isolated/account symbols=BTCUSDC";
 const std::string kOpenOrders = "GET /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
 const std::string kCancel = "DELETE /sapi/v1/margin/openOrders symbol=BTCUSDC&isIsolated=TRUE";
+const std::string kFilters = "GET /api/v3/exchangeInfo symbol=BTCUSDC";
 
 class MonitorTest : public EngineTest {
  protected:
@@ -236,6 +237,8 @@ struct ResidualCase {
   std::vector<std::string> calls;  ///< after the pass's own two reads
   std::vector<std::string> lines;
   std::chrono::microseconds slept;
+  const char* base_free = "0.99";  ///< what the account holds free to repay with
+  const char* quote_free = "48";
 };
 
 TEST_F(MonitorTest, RepaysADebtThatFellBelowAFifthOfThePreviousPasss) {
@@ -260,6 +263,11 @@ TEST_F(MonitorTest, RepaysADebtThatFellBelowAFifthOfThePreviousPasss) {
        {kOpenOrders, repay_all_usdc, kAccount},
        {detected, "⚠️ Debito residuo ancora presente: 0.00000150"},
        300ms},
+      {"no base free: no base REPAY; the pair's least is read, the debt is not below it", "0.99", "1", "[]", true,
+       paid, {kOpenOrders, kFilters, repay_usdc, kAccount}, {detected, "✅ Debito residuo saldato. Riparto flat."},
+       300ms, "0"},
+      {"no quote free: no quote REPAY", "0", "1.99", "[]", true, isolated_reply("0", "0", "0", "1.99"),
+       {kOpenOrders, kAccount}, {detected, "⚠️ Debito residuo ancora presente: 1.99000000"}, 300ms, "0", "0"},
       {"auto-repay off: the line alone", "0.99", "1", "[]", false, paid, {kOpenOrders}, {detected}, 0us},
       {"an open order", "0.99", "1", R"([{"orderId":1,"side":"SELL","type":"LIMIT"}])", true, paid, {kOpenOrders},
        {}, 0us},
@@ -271,7 +279,8 @@ TEST_F(MonitorTest, RepaysADebtThatFellBelowAFifthOfThePreviousPasss) {
     SCOPED_TRACE(c.name);
     seen_before("BTCUSDC", "unknown", 10.0);  // no background change in the way
     settings["auto_repay"] = c.auto_repay;
-    fake.queue("GET", kAccountPath, CannedReply{200, isolated_reply("0", c.borrowed_base, "48", c.borrowed_quote)});
+    fake.queue("GET", kAccountPath,
+               CannedReply{200, isolated_reply(c.base_free, c.borrowed_base, c.quote_free, c.borrowed_quote)});
     fake.on("GET", "/sapi/v1/margin/openOrders",
             c.open_orders ? CannedReply{200, c.open_orders} : CannedReply{500, "down"});
     account(c.after);

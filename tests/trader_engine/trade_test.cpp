@@ -433,7 +433,8 @@ TEST_F(TradeTest, ASellWhileShortOnlyLooks) {
   script_flat_account();
   fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0.01", "700", "0")});
   trade("sell");
-  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount));
+  // The pair's least is read: a debt too small for an order would not be a position.
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount, kFilters));
   EXPECT_EQ(log().back(), "✅ SELL ignorato: già SHORT (debito base presente).");
 }
 
@@ -447,10 +448,11 @@ TEST_F(TradeTest, ABuyWhileShortBuysBackTheDebtRoundedUpToTheStepThenOpens) {
   settings["tp_pct"] = 0.0;
   trade("buy");
   // 0.5 × 1.001, and the commission's 0.1 % of it, rounded up to the step of 0.001; the
-  // filters read for it serve the opening order too. The opening is sized from the
-  // limits read again after the close: 100 USDC and 0.91 × 900, less half a percent.
+  // filters read first (is the debt too small for an order?) serve the close and the
+  // opening order too. The opening is sized from the limits read again after the
+  // close: 100 USDC and 0.91 × 900, less half a percent.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters, order_call("BUY", "0.50200000", "AUTO_REPAY"),
+              ElementsAre(kTicker, kAccount, kAccount, kFilters, kCancel, order_call("BUY", "0.50200000", "AUTO_REPAY"),
                           kAccount, kAccount, "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
                           "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC",
                           order_call("BUY", "0.01400000", "AUTO_BORROW_REPAY"), kAccount));
@@ -494,7 +496,13 @@ TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
     fake.clear();
     clear_log();
     trade(c.signal);
-    std::vector<std::string> expected = {kTicker, kAccount, kAccount, kCancel, kFilters};
+    // A short's filters are read before the cancel (is its debt too small for an
+    // order?); read, they serve the close, and failed, the close asks again.
+    const bool from_short = std::string(c.signal) == "buy";
+    std::vector<std::string> expected = {kTicker, kAccount, kAccount};
+    if (from_short) expected.push_back(kFilters);
+    expected.push_back(kCancel);
+    if (!from_short || c.filters.status != 200) expected.push_back(kFilters);
     if (!c.close.empty()) expected.push_back(c.close);
     expected.insert(expected.end(), {kAccount, kAccount});  // the re-check: still not flat here
     EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
