@@ -14,6 +14,16 @@ void App::_start_trading() {
   if (_engine) _engine->enable_trading(true);
   _set_badge(badge_arm, "STATUS: ARMED", THEME_SUCCESS);
   _log("\xF0\x9F\x9F\xA2 START: ARMED.");
+  // Armed without credentials, the engine drops every trade and watches no position:
+  // said now, not only at the first signal.
+  const auto filled = [this](const char* key) {
+    const auto it = _settings.find(key);
+    return it != _settings.end() && py_truthy(*it);
+  };
+  if (!filled("api_key") || !filled("api_secret")) {
+    _log("\xE2\x9A\xA0\xEF\xB8\x8F START: API key or secret empty \xE2\x80\x94 no trade will be made and no "
+         "position watched until both are set.");
+  }
 }
 
 void App::_stop_trading() {

@@ -121,7 +121,9 @@ class App {
 
   // --- user actions -----------------------------------------------------------------
   /// START: saves the form (a failing save throws and ends START there), arms the
-  /// engine, shows "STATUS: ARMED" and logs "🟢 START: ARMED.".
+  /// engine, shows "STATUS: ARMED" and logs "🟢 START: ARMED."; then, when the saved
+  /// API key or secret is empty, one more line: no trade and no watched position
+  /// until both are set.
   void _start_trading();
   /// STOP: disarms the engine, shows "STATUS: STOP" and logs "🔴 STOP.".
   void _stop_trading();

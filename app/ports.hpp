@@ -3,6 +3,7 @@
 // as small interfaces, so that the window can run with the real parts or with fakes.
 // All three are used from the UI thread only, except where a method says otherwise.
 
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/keyring.hpp"
 #include "platform/log_callback.hpp"
@@ -19,11 +20,20 @@ namespace korvex {
 using SignalPayload = Json;
 using SignalQueue = SyncQueue<SignalPayload>;
 
+/// Another copy of the program holds the settings folder: making the settings store
+/// fails with this before anything in the folder is read or written, and the program
+/// ends without touching the settings file or the action log.
+class AlreadyRunning : public Error {
+ public:
+  using Error::Error;
+};
+
 class SettingsStorePort {
  public:
   virtual ~SettingsStorePort() = default;
   /// The stored record; an empty object when there is none. What the user must know
-  /// of the load (a settings file that could not be read) goes to `log`.
+  /// of the load (a settings file that could not be read, a secret that the credential
+  /// store did not give, and why) goes to `log`.
   [[nodiscard]] virtual Json load(const LogCallback& log) = 0;
   /// Writes the whole record; throws korvex::Error when it cannot. Returns the secrets
   /// that the credential store did not take (neither stored nor removed), with why.
@@ -79,6 +89,7 @@ struct EngineHooks {
 /// How the window makes its parts. An empty factory leaves that part out (tests of the
 /// window alone).
 struct AppParts {
+  /// Throws AlreadyRunning when another copy of the program holds the settings folder.
   std::function<std::unique_ptr<SettingsStorePort>()> make_store;
   std::function<std::unique_ptr<SignalFeedPort>(FeedHooks hooks)> make_feed;
   std::function<std::unique_ptr<TradingEnginePort>(EngineHooks hooks)> make_engine;

@@ -3,6 +3,7 @@
 #include "app/action_log.hpp"
 #include "app/constants.hpp"
 #include "platform/http.hpp"
+#include "platform/system_error_box.hpp"
 
 #include <cxxabi.h>
 #include <sys/prctl.h>
@@ -41,12 +42,36 @@ void show_box(Tk& tk, const std::string& text) {
   tk.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", APP_NAME, "-message", text});
 }
 
+/// The toolkit's error box titled "Korvex Helmsman", on `tk` when given and its window
+/// still exists, else on a new interpreter whose own window stays hidden. False when
+/// no box can be shown.
+bool show_startup_box(Tk* tk, const std::string& text) noexcept {
+  try {
+    if (tk != nullptr && tk->main_window_exists()) {
+      show_box(*tk, text);
+    } else {
+      Tk own("korvex_helmsman");
+      own.call({"wm", "withdraw", "."});
+      show_box(own, text);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string startup_trace(const std::exception& error) { return type_name(error) + ": " + error.what(); }
 
 std::string startup_error_text(const std::string& message) {
   return std::string("GUI startup error.\n\nSee ") + FATAL_LOG_FILE + "\n\n" + message;
+}
+
+std::string already_running_text(const std::string& message) {
+  return message +
+         "\n\nOnly one copy may run at a time. Use the window that is open; it may be minimised or on another "
+         "desktop.";
 }
 
 std::string facilities_missing_text(const std::string& message) {
@@ -68,17 +93,20 @@ void report_startup_failure(const std::exception& error, Tk* tk) noexcept {
     text = "GUI startup error.";
   }
   append_fatal_log(trace + "\n");
+  if (!show_startup_box(tk, text)) _fatal(text);
+  write_stderr(trace + "\n");
+}
+
+void report_already_running(const AlreadyRunning& error) noexcept {
+  std::string trace;
+  std::string text;
   try {
-    if (tk != nullptr && tk->main_window_exists()) {
-      show_box(*tk, text);
-    } else {
-      Tk own("korvex_helmsman");
-      own.call({"wm", "withdraw", "."});
-      show_box(own, text);
-    }
+    trace = startup_trace(error);
+    text = already_running_text(error.what());
   } catch (...) {
-    _fatal(text);
+    trace = text = "Korvex Helmsman is already running.";
   }
+  if (!show_startup_box(nullptr, text)) show_system_error_box(APP_NAME, text);
   write_stderr(trace + "\n");
 }
 
@@ -105,6 +133,11 @@ int run_program(const ProgramConfig& config) {
     App* window = app.get();
     tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", tk.create_command([window] { window->on_close(); })});
     tk.main_loop();
+  } catch (const AlreadyRunning& e) {
+    // No failure of this copy: the box says so, and the fatal log, which belongs to
+    // failures, stays as it is, like everything else of the running copy's.
+    report_already_running(e);
+    return 1;
   } catch (const std::exception& e) {
     return fail(e);
   } catch (...) {

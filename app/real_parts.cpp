@@ -1,5 +1,7 @@
 #include "app/real_parts.hpp"
 
+#include "app/constants.hpp"
+#include "platform/file_lock.hpp"
 #include "settings_store/settings_store.hpp"
 #include "signal_poller/poller.hpp"
 
@@ -11,9 +13,24 @@
 namespace korvex {
 namespace {
 
+/// The lock of a settings folder, held by the one program that uses it. Throws
+/// AlreadyRunning when another program holds it.
+FileLock hold_settings_folder(const std::filesystem::path& folder) {
+  std::optional<FileLock> lock = FileLock::try_lock(folder / SETTINGS_LOCK_FILE);
+  if (!lock) {
+    throw AlreadyRunning(std::string(APP_NAME) + " is already running: another copy holds the settings folder " +
+                         folder.string());
+  }
+  return std::move(*lock);
+}
+
+/// The settings store in the home folder, which holds the settings folder for as long
+/// as it lives: a second copy of the program on the same folder would trade the same
+/// account beside this one. The lock is taken before the settings file is read.
 class StoreOnDisk final : public SettingsStorePort {
  public:
-  explicit StoreOnDisk(const KeyringOptions& keyring) : _store("korvex_helmsman", std::nullopt, Keyring(keyring)) {}
+  explicit StoreOnDisk(const KeyringOptions& keyring)
+      : _store("korvex_helmsman", std::nullopt, Keyring(keyring)), _lock(hold_settings_folder(_store.base())) {}
   Json load(const LogCallback& log) override { return _store.load(log); }
   std::vector<SecretNotSaved> save(const Json& settings, const LogCallback& log) override {
     return _store.save(settings, log);
@@ -21,6 +38,7 @@ class StoreOnDisk final : public SettingsStorePort {
 
  private:
   SettingsStore _store;
+  FileLock _lock;
 };
 
 class SiteFeed final : public SignalFeedPort {

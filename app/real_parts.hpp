@@ -31,8 +31,14 @@ struct ProgramConfig {
   KeyringOptions keyring;
 };
 
+/// The lock file in the settings folder that the running program holds.
+inline constexpr const char* SETTINGS_LOCK_FILE = "instance.lock";
+
 /// The settings store ("korvex_helmsman" in the home folder), the signal feed (polling
-/// every 1.2 s, connected for 5.0 s after a good answer) and the trading engine.
+/// every 1.2 s, connected for 5.0 s after a good answer) and the trading engine. The
+/// store holds the settings folder for this program alone: making it throws
+/// AlreadyRunning when another copy holds the folder, before the settings file is
+/// touched.
 [[nodiscard]] AppParts real_parts(const ProgramConfig& config);
 
 /// The window's options for the program: the chart reads the same exchange.

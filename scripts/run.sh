@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Korvex Helmsman in Release and starts it.
+# Installs what is missing, builds Korvex Helmsman in Release and starts it. Run it as
+# the desktop user: the program then reaches the desktop's session bus and its
+# credential store. Only the installation of missing packages needs root, and
+# install-deps.sh asks sudo for it; without root or sudo it prints the command to run as
+# root and this stops, having built nothing.
 # The signal site is taken from KORVEX_SITE_BASE_URL when that is set in the
 # environment; the build keeps it in its cache, so later runs need it no more.
 set -euo pipefail

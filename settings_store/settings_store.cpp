@@ -154,6 +154,11 @@ void write_new_file(const fs::path& path, const std::string& text) {
   if (fd.close() != 0) fail("close");
 }
 
+/// The line that tells a secret whose entry a load could not read, and why.
+std::string not_read(std::string_view key, const std::string& why) {
+  return "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: " + std::string(key) + " not read \xE2\x80\x94 " + why;
+}
+
 /// How many names `unreadable_kept_path` gives.
 constexpr int kKeptNames = 100;
 
@@ -249,12 +254,14 @@ Json SettingsStore::load(const LogCallback& log) {
     }
     if (keyring_unanswered) {
       _unread.insert(key);
+      if (log) log(not_read(key, "not tried, the credential store did not answer in time"));
       continue;
     }
     KeyringReply entry = _keyring.lookup(_app_name, key);
     keyring_unanswered = entry.status == KeyringStatus::TimedOut;
     if (!entry.ok()) {
       _unread.insert(key);
+      if (log) log(not_read(key, entry.error.empty() ? "the credential store failed" : entry.error));
       continue;
     }
     _unread.erase(key);

@@ -7,8 +7,9 @@
 // The store neither validates nor completes the record: it writes the mapping it is
 // given and returns the mapping it reads. A settings file that exists but cannot be read
 // is never replaced: the first save after the load that found it renames it aside, and
-// fails, leaving it where it is, when it cannot. Those are the only log lines it writes:
-// a save tells its caller which secrets the credential store did not take. Use it from
+// fails, leaving it where it is, when it cannot. Those lines, and one per secret that a
+// load could not read from the credential store, are the only log lines it writes: a
+// save tells its caller which secrets the credential store did not take. Use it from
 // one thread at a time.
 //
 // A secret whose entry a load could not read (the credential store did not answer, was
@@ -55,7 +56,9 @@ class SettingsStore {
   /// The stored record with the secrets filled in from the credential store where the
   /// file holds an empty text or lacks the key (a non-empty value in the file is kept).
   /// A credential store that is unreachable or fails counts as holding no entry; the
-  /// store remembers that secret as unread (see above).
+  /// store remembers that secret as unread (see above), and `log` gets, once per such
+  /// secret, "⚠️ Keyring: <key> not read — <why>" (after a call that ran out of time
+  /// the rest are not tried, and say so).
   /// An empty object when there is no file, and when the file cannot be read: it is
   /// not a regular file (a FIFO, a device, a folder, a socket; a link to a regular
   /// file is read), cannot be opened or read, is larger than SETTINGS_MAX_BYTES (it

@@ -29,6 +29,11 @@ const std::string kArmed = "\xF0\x9F\x9B\xA1\xEF\xB8\x8F Armato: ignoro segnali 
 const std::string kDisarmed = "\xF0\x9F\x9B\x91 Disarmato.";
 const std::string kStartLine = "\xF0\x9F\x9F\xA2 START: ARMED.";
 const std::string kStopLine = "\xF0\x9F\x94\xB4 STOP.";
+const std::string kNoCredentials =
+    "\xE2\x9A\xA0\xEF\xB8\x8F START: API key or secret empty \xE2\x80\x94 no trade will be made and no position "
+    "watched until both are set.";
+/// A stored record with an API key and secret, so that START has nothing to warn of.
+const Json kCredentials = Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}};
 const std::string kMissing = "Compila Email/Password/To prima del test.";
 const std::string kSent = "\xE2\x9C\x85 Test email inviato.";
 const std::string kFail = "\xE2\x9D\x8C Test email FAIL: ";
@@ -47,7 +52,8 @@ void expect_badge(Tk& tk, const Badge& badge, const std::string& text, const std
 // START and STOP
 
 TEST(Actions, StartSavesArmsShowsArmedAndLogsThreeLinesInOrder) {
-  auto w = make_window({.stored = Json{{"symbol", "ETHUSDC"}, {"sl_pct", 1.5}}});
+  auto w = make_window(
+      {.stored = Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}, {"symbol", "ETHUSDC"}, {"sl_pct", 1.5}}});
   Tk& tk = w.tk();
   App& app = *w.app;
   tk.set_var(App::tp_pct_var, "2");  // typed, not yet saved
@@ -96,8 +102,37 @@ TEST(Actions, StartWithAFailingSaveArmsNothingAndShowsNothing) {
   EXPECT_THAT(w.engine->enables, ElementsAre(true));
 }
 
+TEST(Actions, StartWithoutApiKeyOrSecretArmsAndSaysAtOnceThatNothingWillTrade) {
+  const struct {
+    const char* label;
+    const char* key;
+    const char* secret;
+    bool warned;
+  } cases[] = {
+      {"both set", "KEY", "SECRET", false},
+      {"no key", "", "SECRET", true},
+      {"no secret", "KEY", "", true},
+      {"a secret of blanks, which the form trims", "KEY", "   ", true},
+      {"neither", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto w = make_window();
+    Tk& tk = w.tk();
+    App& app = *w.app;
+    tk.set_var(App::api_key_var, c.key);
+    tk.set_var(App::api_secret_var, c.secret);
+    tk.call({app.btn_start, "invoke"});
+    EXPECT_THAT(w.engine->enables, ElementsAre(true)) << "armed all the same";
+    expect_badge(tk, app.badge_arm, "STATUS: ARMED", THEME_SUCCESS);
+    std::vector<std::string> expected = {kSaved, kArmed, kStartLine};
+    if (c.warned) expected.push_back(kNoCredentials);
+    EXPECT_EQ(logged_messages(w), expected);
+  }
+}
+
 TEST(Actions, StopDisarmsShowsStopAndLogsAfterTheEngine) {
-  auto w = make_window();
+  auto w = make_window({.stored = kCredentials});
   Tk& tk = w.tk();
   App& app = *w.app;
   // Right after start-up, before any START.
@@ -116,7 +151,7 @@ TEST(Actions, StopDisarmsShowsStopAndLogsAfterTheEngine) {
 }
 
 TEST(Actions, SaveAndStartTellEachSecretTheKeyringDidNotTakeAfterTheSavedLine) {
-  auto w = make_window();
+  auto w = make_window({.stored = kCredentials});
   Tk& tk = w.tk();
   App& app = *w.app;
   w.store->not_saved = {{"api_secret", "no answer from the credential store in time"},

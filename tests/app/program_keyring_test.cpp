@@ -145,7 +145,7 @@ TEST(ProgramParts, TheWindowRunsTheRealStoreFeedAndEngine) {
   EXPECT_EQ(Json::parse(testing::read_bytes(settings_file)), in_file);  // not saved again on close
 }
 
-TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasNotSaved) {
+TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasNotReadOrSaved) {
   // An earlier run kept the secrets; then the keyring was locked, as a screen lock does,
   // and nobody answers its unlock prompt.
   SettingsStore("korvex_helmsman").save(Json{{"api_key", "KEY"}, {"api_secret", "SECRET"}, {"smtp_pass", "PASS"}});
@@ -161,11 +161,13 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   EXPECT_EQ(tk.get_var(App::api_secret_var), "") << "the keyring did not answer the load";
   EXPECT_EQ(tk.get_var(App::smtp_pass_var), "");
 
-  // The lines of SAVE and START, without those of the feed and the engine's thread.
+  // The lines of the load, SAVE and START, without those of the feed and the engine's
+  // thread.
   const auto action_lines = [&] {
     std::vector<std::string> out;
     for (const auto& line : log_messages(options.log_file)) {
-      for (const char* start : {"\xE2\x9C\x85 Settings", "\xE2\x9A\xA0\xEF\xB8\x8F Keyring", "\xF0\x9F\x9F\xA2 START"}) {
+      for (const char* start : {"\xE2\x9C\x85 Settings", "\xE2\x9A\xA0\xEF\xB8\x8F Keyring",
+                                "\xF0\x9F\x9F\xA2 START", "\xE2\x9A\xA0\xEF\xB8\x8F START"}) {
         if (line.rfind(start, 0) == 0) out.push_back(line);
       }
     }
@@ -173,13 +175,31 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   };
   const std::string saved = "\xE2\x9C\x85 Settings saved (local).";
   const std::string warning = "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: ";
+  const std::string not_read = " not read \xE2\x80\x94 ";
   const std::string not_saved = " not saved \xE2\x80\x94 ";
   const std::string kept = "kept as it was, since its stored value could not be read";
+  const std::string armed = "\xF0\x9F\x9F\xA2 START: ARMED.";
+  const std::string no_trade =
+      "\xE2\x9A\xA0\xEF\xB8\x8F START: API key or secret empty \xE2\x80\x94 no trade will be made and no "
+      "position watched until both are set.";
+
+  // The load said why the secrets are empty.
+  std::vector<std::string> expected = {
+      warning + "api_secret" + not_read + "no answer from the credential store in time",
+      warning + "smtp_pass" + not_read + "not tried, the credential store did not answer in time"};
+  EXPECT_EQ(action_lines(), expected);
 
   // SAVE with the empty fields the load left: nothing is removed, and the log says so.
   tk.call({app->btn_save, "invoke"});
-  EXPECT_EQ(action_lines(), (std::vector<std::string>{saved, warning + "api_secret" + not_saved + kept,
-                                                      warning + "smtp_pass" + not_saved + kept}));
+  expected.insert(expected.end(),
+                  {saved, warning + "api_secret" + not_saved + kept, warning + "smtp_pass" + not_saved + kept});
+  EXPECT_EQ(action_lines(), expected);
+
+  // START as the form came up: armed, and told at once that nothing will trade.
+  tk.call({app->btn_start, "invoke"});
+  expected.insert(expected.end(), {saved, warning + "api_secret" + not_saved + kept,
+                                   warning + "smtp_pass" + not_saved + kept, armed, no_trade});
+  EXPECT_EQ(action_lines(), expected);
 
   // START with a new API secret, which the keyring leaves unanswered until the time-out,
   // while the window waits busy.
@@ -188,11 +208,10 @@ TEST(ProgramParts, ALockedKeyringNobodyUnlocksLosesNoSecretAndTheLogSaysWhatWasN
   tk.after(std::chrono::seconds(1), [&] { busy_meanwhile = tk.call({"tk", "busy", "status", "."}); });
   tk.call({app->btn_start, "invoke"});
   EXPECT_EQ(busy_meanwhile, "1");
-  EXPECT_EQ(action_lines(),
-            (std::vector<std::string>{saved, warning + "api_secret" + not_saved + kept,
-                                      warning + "smtp_pass" + not_saved + kept, saved,
-                                      warning + "api_secret" + not_saved + "no answer from the credential store in time",
-                                      warning + "smtp_pass" + not_saved + kept, "\xF0\x9F\x9F\xA2 START: ARMED."}));
+  expected.insert(expected.end(),
+                  {saved, warning + "api_secret" + not_saved + "no answer from the credential store in time",
+                   warning + "smtp_pass" + not_saved + kept, armed});
+  EXPECT_EQ(action_lines(), expected);
   EXPECT_EQ(Json::parse(testing::read_bytes(std::filesystem::path(std::getenv("HOME")) / ".korvex_helmsman" /
                                             "settings.json"))["api_key"],
             "KEY");

@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -193,6 +194,80 @@ TEST(Program, ASettingsFolderThatCannotBeMadeShowsTheErrorBoxThenExitsOne) {
   EXPECT_THAT(program.stderr_text(), HasSubstr(fatal.substr(0, fatal.size() - 1)));
   EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman.log"));
   EXPECT_TRUE(world.site.seen().empty());  // no worker ever started
+}
+
+/// The names in a folder, each with its bytes, inode and time of last change, to show
+/// that nothing in it was touched.
+std::string folder_state(const std::filesystem::path& folder) {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    out += entry.path().filename().string() + " " + std::to_string(info.st_ino) + " " +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
+           read_bytes(entry.path()) + "\n";
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Two copies on one home folder would both trade its account. While one runs, a second
+// says in one box that the program is already running and ends with status 1,
+// touching neither the settings nor any log; once the first is killed outright, the
+// next start comes up.
+TEST(Program, ASecondCopyOnTheSameSettingsFolderSaysItIsRunningAndTouchesNothing) {
+  Sandbox box;
+  LoopbackWorld world;
+  const std::filesystem::path folder = box.home / ".korvex_helmsman";
+  std::filesystem::create_directories(folder);
+  testing::write_bytes(folder / "settings.json", R"({"symbol": "ETHUSDC"})");
+  for (const char* name : {"first", "second", "third", "second_work"}) {
+    std::filesystem::create_directories(box.dir.path() / name);
+  }
+  const std::vector<std::string> argv = {KORVEX_PROGRAM_ON_LOOPBACK, world.site.base_url(), world.exchange.base_url()};
+  const std::string started = "\xF0\x9F\x93\xA1 SignalPoller ON \xE2\x80\x94 " + world.site.base_url() + "\n";
+  const std::filesystem::path log = box.work / "KorvexHelmsman.log";
+  PrivateXServer x;
+  XClient client(x.display());
+
+  ChildProcess first(argv, box.env(x.display()), box.work, box.dir.path() / "first");
+  ASSERT_TRUE(client.wait_for_window("Korvex Helmsman", kLongWait).has_value()) << first.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return occurrences(file_text(log), started) == 1; })) << file_text(log);
+  const std::string settings_before = folder_state(folder);
+
+  // The second copy on a display of its own, where its box is the only window.
+  PrivateXServer other_x;
+  XClient other_client(other_x.display());
+  const std::filesystem::path second_work = box.dir.path() / "second_work";
+  ChildProcess second(argv, box.env(other_x.display()), second_work, box.dir.path() / "second");
+  const auto dialog = other_client.wait_for_window("Korvex Helmsman", kLongWait);
+  ASSERT_TRUE(dialog.has_value()) << second.stderr_text();
+  EXPECT_EQ(other_client.mapped_windows_titled("Korvex Helmsman").size(), 1u);
+  ASSERT_TRUE(other_client.request_close(*dialog));
+  ASSERT_EQ(second.wait(kLongWait), 1);
+  EXPECT_THAT(second.stderr_text(), HasSubstr("Korvex Helmsman is already running"));
+  EXPECT_THAT(second.stderr_text(), HasSubstr(folder.string()));
+  EXPECT_EQ(folder_state(folder), settings_before);
+  EXPECT_TRUE(std::filesystem::is_empty(second_work)) << "neither the action log nor the fatal log";
+  EXPECT_EQ(occurrences(file_text(log), started), 1u) << "no second signal feed";
+  EXPECT_TRUE(first.running());
+
+  // Killed without a chance to let go, the first copy leaves nothing that blocks.
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_EQ(first.wait(kLongWait), 128 + SIGKILL);
+  ChildProcess third(argv, box.env(x.display()), box.work, box.dir.path() / "third");
+  ASSERT_TRUE(wait_until([&] { return occurrences(file_text(log), started) == 2; }))
+      << third.stderr_text() << file_text(log);
+  const auto window = client.wait_for_window("Korvex Helmsman", kLongWait);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(client.request_close(*window));
+  ASSERT_EQ(third.wait(kLongWait), 0) << third.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(box.work / "KorvexHelmsman_fatal.log"));
 }
 
 /// Raises the soft limit on core files as far as the hard limit allows while it lives,

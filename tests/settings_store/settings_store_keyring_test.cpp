@@ -146,7 +146,23 @@ void secrets_a_locked_keyring_did_not_give_survive_saves_of_the_empty_fields(Pro
   if (prompt == Prompt::CannotShow) testing::prompts_cannot_show();
   lock_default_collection();
   SettingsStore store(kApp, home.path(), Keyring(KeyringOptions{std::chrono::milliseconds(1500)}));
-  ASSERT_EQ(store.load(), full_record("", "")) << "no answer: the form gets empty secrets";
+  std::vector<std::string> load_lines;
+  ASSERT_EQ(store.load([&](const std::string& line) { load_lines.push_back(line); }), full_record("", ""))
+      << "no answer: the form gets empty secrets";
+  // The load says so, once for each secret, with why.
+  const std::string not_read = " not read \xE2\x80\x94 ";
+  ASSERT_EQ(load_lines.size(), 2u);
+  if (prompt == Prompt::NobodyAnswers) {
+    EXPECT_EQ(load_lines[0], "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: api_secret" + not_read +
+                                 "no answer from the credential store in time");
+    EXPECT_EQ(load_lines[1], "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: smtp_pass" + not_read +
+                                 "not tried, the credential store did not answer in time");
+  } else {
+    for (const auto& [line, key] : {std::pair{load_lines[0], "api_secret"}, std::pair{load_lines[1], "smtp_pass"}}) {
+      EXPECT_EQ(line.rfind("\xE2\x9A\xA0\xEF\xB8\x8F Keyring: " + std::string(key) + not_read, 0), 0u) << line;
+      EXPECT_GT(line.size(), ("\xE2\x9A\xA0\xEF\xB8\x8F Keyring: " + std::string(key) + not_read).size()) << line;
+    }
+  }
 
   // Saving what the form got removes nothing, and says so for each secret.
   const std::vector<SecretNotSaved> both_kept = {{"api_secret", kKept}, {"smtp_pass", kKept}};

@@ -273,6 +273,33 @@ std::string kept_line(const fs::path& kept) {
 
 const std::string kFirstSaveKeepsIt = "the first save keeps it aside";
 
+/// What a load logs when the file leaves both secrets to the credential store, which
+/// cannot be reached here: one line for each, with the store's own reason.
+std::vector<std::string> secrets_not_read() {
+  const std::string why = Keyring(KeyringOptions{std::chrono::seconds(10)}).lookup(kApp, "api_secret").error;
+  EXPECT_FALSE(why.empty());
+  return {"\xE2\x9A\xA0\xEF\xB8\x8F Keyring: api_secret not read \xE2\x80\x94 " + why,
+          "\xE2\x9A\xA0\xEF\xB8\x8F Keyring: smtp_pass not read \xE2\x80\x94 " + why};
+}
+
+TEST(SettingsStore, EachSecretTheCredentialStoreCannotGiveIsSaidOnceAtLoad) {
+  TempDir home;
+  SettingsStore store = store_in(home);
+  LoadLog no_file;
+  EXPECT_EQ(store.load(no_file.callback()), Json::object());
+  EXPECT_TRUE(no_file.lines.empty()) << "no file: the credential store is not asked";
+
+  write_bytes(store.path(), R"({"api_key": "KEY", "api_secret": "", "symbol": "BTCUSDC"})");
+  LoadLog blank;
+  EXPECT_EQ(store.load(blank.callback()), (Json{{"api_key", "KEY"}, {"api_secret", ""}, {"symbol", "BTCUSDC"}}));
+  EXPECT_EQ(blank.lines, secrets_not_read()) << "an empty value and a missing key alike";
+
+  write_bytes(store.path(), R"({"api_secret": "PLAIN", "smtp_pass": "PLAIN"})");
+  LoadLog plain;
+  (void)store.load(plain.callback());
+  EXPECT_TRUE(plain.lines.empty()) << "values in the file: nothing is asked, nothing said";
+}
+
 TEST(SettingsStore, UnreadableFileIsLoggedOnceLeftAloneAndRenamedAsideByTheFirstSave) {
   // A file of exactly the largest size loads; one byte more is not read.
   const auto padded = [](std::size_t size) {
@@ -286,7 +313,7 @@ TEST(SettingsStore, UnreadableFileIsLoggedOnceLeftAloneAndRenamedAsideByTheFirst
     write_bytes(store.path(), padded(SETTINGS_MAX_BYTES));
     LoadLog log;
     EXPECT_EQ(store.load(log.callback()), (Json{{"symbol", "BTCUSDC"}}));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(log.lines, secrets_not_read()) << "read: only the secrets are said";
   }
   struct Case {
     const char* label;
@@ -337,7 +364,7 @@ TEST(SettingsStore, UnreadableFileIsLoggedOnceLeftAloneAndRenamedAsideByTheFirst
     EXPECT_EQ(read_bytes(kept), c.bytes);
     LoadLog again;
     EXPECT_EQ(store.load(again.callback()), (Json{{"symbol", "XRPUSDC"}}));
-    EXPECT_TRUE(again.lines.empty());
+    EXPECT_EQ(again.lines, secrets_not_read());
   }
 }
 
@@ -556,7 +583,7 @@ TEST(SettingsStore, ALinkToARegularFileIsReadThroughIt) {
   fs::create_symlink(home.path() / "elsewhere.json", store.path());
   LoadLog log;
   EXPECT_EQ(store.load(log.callback()), (Json{{"symbol", "ETHUSDC"}}));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(log.lines, secrets_not_read());
 }
 
 TEST(SettingsStore, ALinkPlantedAtTheTemporaryFileIsRemovedNotWrittenThrough) {
