@@ -233,9 +233,14 @@ TEST(ProgramParts, AMegabyteFromTheSiteOrTheExchangeGivesShortLinesAndTheWindowK
   // How an error text quotes such a string: its opening mark and 299 letters.
   const std::string cut = std::string(299, 'x') + "\xE2\x80\xA6";
   std::atomic<int> phase{0};
+  std::atomic<int> polls{0};
   FakeHttpServer site([&](const SeenRequest&) {
     switch (phase.load()) {
       case 0:  // a bad escape at the end
+        // The feed says its error only in a second divisible by five. A poll every
+        // 1.2 s plus a steady reading time can miss those seconds again and again, so
+        // the answers come after 0, 150 or 300 ms, and the polls' phase keeps moving.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * (polls++ % 3)));
         return CannedReply{200, R"({"signal":")" + big + R"(\q"})"};
       case 1:  // a signal text of a megabyte
         return CannedReply{200, R"({"signal":")" + big + R"(","at":"2099-01-01T00:00:00Z","pair":"BTCUSDC"})"};
@@ -259,7 +264,7 @@ TEST(ProgramParts, AMegabyteFromTheSiteOrTheExchangeGivesShortLinesAndTheWindowK
 
   // The feed's error line comes in a second divisible by five.
   const std::string err = "\xE2\x9A\xA0\xEF\xB8\x8F SignalPoller ERR: ";
-  ASSERT_TRUE(run_until(tk, [&] { return on_screen(err); }));
+  ASSERT_TRUE(run_until(tk, [&] { return on_screen(err); }, std::chrono::seconds(40)));
   tk.set_var(App::api_key_var, "test-key");
   tk.set_var(App::api_secret_var, "test-secret");
   tk.call({app->btn_start, "invoke"});
