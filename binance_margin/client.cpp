@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace korvex {
@@ -122,13 +123,15 @@ RequestOutcome outcome_of_answer(long status, std::optional<std::int64_t> code) 
 }  // namespace
 
 BinanceMarginClient::BinanceMarginClient(std::string api_key_, std::string api_secret_, LogCallback log_cb,
-                                         ExchangeEndpoint endpoint)
+                                         ExchangeEndpoint endpoint, std::shared_ptr<PairFiltersCache> filters_cache)
     : api_key(std::move(api_key_)),
       api_secret(std::move(api_secret_)),
       _log(std::move(log_cb)),
       _time_offset_ms(exchange_clock::GLOBAL_TIME_OFFSET_MS.load()),
-      _endpoint(std::move(endpoint)) {
+      _endpoint(std::move(endpoint)),
+      _filters_cache(std::move(filters_cache)) {
   if (_endpoint.clock == nullptr) _endpoint.clock = &system_clock();
+  if (!_filters_cache) _filters_cache = std::make_shared<PairFiltersCache>();
 }
 
 // ---------------------------------------------------------------- transport
@@ -271,11 +274,27 @@ double ticker_price_of(const Json& reply) {
   return *price;
 }
 
+std::optional<ExchangeFilters> PairFiltersCache::fresh(const std::string& symbol, WallTime now) const {
+  const auto it = _entries.find(symbol);
+  if (it == _entries.end()) return std::nullopt;
+  const auto age = now - it->second.read_at;
+  if (age < std::chrono::microseconds::zero() || age >= FILTERS_MAX_AGE) return std::nullopt;
+  return it->second.filters;
+}
+
+void PairFiltersCache::store(const std::string& symbol, ExchangeFilters filters, WallTime read_at) {
+  _entries.insert_or_assign(symbol, Entry{std::move(filters), read_at});
+}
+
+void PairFiltersCache::forget(const std::string& symbol) { _entries.erase(symbol); }
+
 ExchangeFilters BinanceMarginClient::exchange_filters(const std::string& symbol) {
-  if (auto it = _filters_cache.find(symbol); it != _filters_cache.end()) return it->second;
+  // An entry is aged from the start of its read, so it is never used for longer than it should be.
+  const WallTime now = _endpoint.clock->now();
+  if (auto cached = _filters_cache->fresh(symbol, now)) return std::move(*cached);
   ExchangeFilters filters =
       exchange_filters_of(_public_get("/api/v3/exchangeInfo", {{"symbol", symbol}}, kPublicTimeout), symbol);
-  _filters_cache[symbol] = filters;
+  _filters_cache->store(symbol, filters, now);
   return filters;
 }
 
@@ -372,9 +391,32 @@ QueryParams order_params(const std::string& symbol, const std::string& side, con
 
 constexpr std::nullopt_t kNone = std::nullopt;
 
+// The exchange's text for an order that breaks one of the pair's filters (-1013 and
+// others: "Filter failure: LOT_SIZE").
+constexpr std::string_view kFilterFailure = "Filter failure";
+
+// The value of `key` in the parameters; empty when it is missing.
+std::string param_of(const QueryParams& params, std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
 }  // namespace
 
-Json BinanceMarginClient::_order(const QueryParams& params) { return _signed("POST", kOrderPath, params); }
+Json BinanceMarginClient::_order(const QueryParams& params) { return _place(kOrderPath, params); }
+
+Json BinanceMarginClient::_place(const std::string& path, const QueryParams& params) {
+  try {
+    return _signed("POST", path, params);
+  } catch (const Error& e) {
+    // The filters the order was sized by may be out of date: read them anew next time.
+    const bool filter_failure = std::string_view(e.what()).find(kFilterFailure) != std::string_view::npos;
+    if (e.outcome() == RequestOutcome::Refused && filter_failure) _filters_cache->forget(param_of(params, "symbol"));
+    throw;
+  }
+}
 
 Json BinanceMarginClient::market_buy_quote(const std::string& symbol, double quote_qty, bool is_isolated,
                                            bool auto_borrow, bool auto_repay) {
@@ -440,7 +482,7 @@ Json BinanceMarginClient::place_oco_sl_tp(const std::string& symbol, const std::
                 {"stopLimitTimeInForce", "GTC"},
                 {"sideEffectType", _side_effect_close(auto_repay)}};
   if (is_isolated) p.emplace_back("isIsolated", "TRUE");
-  return _signed("POST", "/sapi/v1/margin/order/oco", p);
+  return _place("/sapi/v1/margin/order/oco", p);
 }
 
 // ---------------------------------------------------------------- open orders

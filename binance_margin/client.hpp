@@ -2,7 +2,8 @@
 // The signed REST client of the exchange's spot and margin interface.
 //
 // One client object serves one unit of work on one thread. The clock offset to the
-// exchange is process-wide and outlives every client (see `exchange_clock`).
+// exchange is process-wide and outlives every client (see `exchange_clock`); a pair's
+// filters outlive a client when its maker hands every client one `PairFiltersCache`.
 // Every failure of a call reaches the caller as korvex::Error; the client logs only
 // its two clock-synchronisation lines.
 
@@ -13,9 +14,12 @@
 #include "platform/text.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,31 @@ extern const char* const BASE_URL;
 
 /// Map from a filter's `filterType` to the whole filter object, for one pair.
 using ExchangeFilters = Json;
+
+/// How long a pair's filters, once read, are used before the pair is read again.
+inline constexpr std::chrono::minutes FILTERS_MAX_AGE{10};
+
+/// The exchange filters of pairs, each with the time it was read, for the clients
+/// that share it. Not locked: one thread at a time uses it and every client it is
+/// handed to (the engine's worker).
+class PairFiltersCache {
+ public:
+  /// The pair's filters when they were read less than `FILTERS_MAX_AGE` before `now`;
+  /// nothing when they were never read, are older, or were read after `now` (the
+  /// wall clock set back: their age is not known).
+  [[nodiscard]] std::optional<ExchangeFilters> fresh(const std::string& symbol, WallTime now) const;
+  /// Keeps `filters` as the pair's, read at `read_at`, in place of any earlier entry.
+  void store(const std::string& symbol, ExchangeFilters filters, WallTime read_at);
+  /// Drops the pair's entry, if any: the next reader asks the exchange.
+  void forget(const std::string& symbol);
+
+ private:
+  struct Entry {
+    ExchangeFilters filters;
+    WallTime read_at;
+  };
+  std::map<std::string, Entry> _entries;
+};
 
 /// Where a client sends its requests. Only tests change the defaults.
 struct ExchangeEndpoint {
@@ -67,8 +96,10 @@ void reset();
 
 class BinanceMarginClient {
  public:
+  /// `filters_cache` is shared with the other clients that the caller makes (from the
+  /// same thread); none: a cache of this client's own, so a new client reads a pair anew.
   BinanceMarginClient(std::string api_key, std::string api_secret, LogCallback log_cb,
-                      ExchangeEndpoint endpoint = {});
+                      ExchangeEndpoint endpoint = {}, std::shared_ptr<PairFiltersCache> filters_cache = nullptr);
 
   std::string api_key;
   std::string api_secret;
@@ -97,6 +128,8 @@ class BinanceMarginClient {
   // Public GETs, like `_server_time`: an answer with a status other than 200 fails
   // with the status, its reason phrase and the URL, whatever its body holds.
   [[nodiscard]] double ticker_price(const std::string& symbol);
+  /// The pair's filters from the cache while younger than `FILTERS_MAX_AGE` by the
+  /// endpoint's clock, else read from the exchange and kept; a failed read keeps nothing.
   [[nodiscard]] ExchangeFilters exchange_filters(const std::string& symbol);
   [[nodiscard]] Json klines_1d(const std::string& symbol, const std::string& interval = "5m", double limit = 288);
 
@@ -109,6 +142,9 @@ class BinanceMarginClient {
                     const std::string& symbol);
 
   // ---- orders ----
+  // An order the exchange refuses for one of the pair's filters ("Filter failure")
+  // drops the pair's cached filters, so that the next `exchange_filters` reads them
+  // anew; the error reaches the caller unchanged.
   [[nodiscard]] static std::string _side_effect_open(bool auto_borrow, bool auto_repay);
   [[nodiscard]] static std::string _side_effect_close(bool auto_repay);
   Json market_buy_quote(const std::string& symbol, double quote_qty, bool is_isolated, bool auto_borrow,
@@ -136,14 +172,17 @@ class BinanceMarginClient {
  private:
   LogCallback _log;
   std::int64_t _time_offset_ms;
-  std::map<std::string, ExchangeFilters> _filters_cache;
   ExchangeEndpoint _endpoint;
+  std::shared_ptr<PairFiltersCache> _filters_cache;
 
   /// The credentials as error texts must never quote them (too short ones aside,
   /// which would blank out ordinary words).
   [[nodiscard]] std::vector<std::string> _secrets() const;
   Json _public_get(const std::string& path, const QueryParams& params, std::chrono::milliseconds timeout);
   Json _order(const QueryParams& params);
+  /// Every order placement goes out here: a signed POST to `path`, and the pair's
+  /// filters dropped when the exchange refuses it for a filter.
+  Json _place(const std::string& path, const QueryParams& params);
 };
 
 }  // namespace korvex

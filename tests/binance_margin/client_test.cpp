@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -35,6 +36,16 @@ class ClientTest : public ::testing::Test {
   BinanceMarginClient client(const std::string& key = "test-key", const std::string& secret = "test-secret") {
     return BinanceMarginClient(key, secret, [this](const std::string& line) { lines.push_back(line); },
                                fake.endpoint(&clock));
+  }
+  // A client that keeps the pairs' filters in `cache` (none: a cache of its own).
+  BinanceMarginClient client_with(std::shared_ptr<PairFiltersCache> cache) {
+    return BinanceMarginClient("test-key", "test-secret", {}, fake.endpoint(&clock), std::move(cache));
+  }
+  // How many times the exchange was asked for the filters of `symbol`.
+  std::size_t filter_reads(const std::string& symbol) const {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests("/api/v3/exchangeInfo")) n += r.query == "symbol=" + symbol ? 1 : 0;
+    return n;
   }
   // The local clock in ms.
   std::int64_t local_ms() const { return clock.now().time_since_epoch().count() / 1000; }
@@ -796,6 +807,125 @@ TEST_F(ClientTest, ExchangeFiltersFailuresAreNotCached) {
   EXPECT_EQ(c.exchange_filters("BTCUSDC"), Json::object());
   EXPECT_EQ(c.exchange_filters("BTCUSDC"), Json::object());
   EXPECT_EQ(fake.requests("/api/v3/exchangeInfo").size(), 4U);
+}
+
+// An exchange-information reply whose pair has the given price step.
+std::string filters_reply(const std::string& tick_size) {
+  return R"({"symbols":[{"symbol":"BTCUSDC","filters":[{"filterType":"PRICE_FILTER","tickSize":")" + tick_size +
+         R"("}]}]})";
+}
+
+TEST_F(ClientTest, ClientsSharingACacheReadThePairOnceAndOthersOncePerClient) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::size_t reads;
+  };
+  const Case cases[] = {
+      {"one cache handed to both clients", true, 1},
+      {"each client with its own cache", false, 2},
+  };
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, filters_reply("0.01")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear();
+    const auto cache = c.shared ? std::make_shared<PairFiltersCache>() : nullptr;
+    auto first = client_with(cache);
+    auto second = client_with(cache);
+    const ExchangeFilters f = first.exchange_filters("BTCUSDC");
+    EXPECT_EQ(f["PRICE_FILTER"]["tickSize"], "0.01");
+    EXPECT_EQ(first.exchange_filters("BTCUSDC"), f);
+    EXPECT_EQ(second.exchange_filters("BTCUSDC"), f);
+    EXPECT_EQ(second.exchange_filters("BTCUSDC"), f);
+    EXPECT_EQ(filter_reads("BTCUSDC"), c.reads);
+  }
+}
+
+TEST_F(ClientTest, SharedFiltersAreReadAgainOnceTheyAreTenMinutesOld) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    microseconds later;
+    bool reads_again;
+  };
+  const Case cases[] = {
+      {"just younger", FILTERS_MAX_AGE - microseconds(1), false},
+      {"exactly the age", FILTERS_MAX_AGE, true},
+      {"well older", FILTERS_MAX_AGE * 3, true},
+      {"clock set back", microseconds(-1'000'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear();
+    fake.queue("GET", "/api/v3/exchangeInfo", CannedReply{200, filters_reply("0.01")});
+    fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, filters_reply("0.10")});
+    const WallTime start = clock.now();
+    const auto cache = std::make_shared<PairFiltersCache>();
+    EXPECT_EQ(client_with(cache).exchange_filters("BTCUSDC")["PRICE_FILTER"]["tickSize"], "0.01");
+    clock.set(start + c.later);
+    auto later = client_with(cache);
+    EXPECT_EQ(later.exchange_filters("BTCUSDC")["PRICE_FILTER"]["tickSize"], c.reads_again ? "0.10" : "0.01");
+    EXPECT_EQ(filter_reads("BTCUSDC"), c.reads_again ? 2U : 1U);
+    // What was read again is kept in turn.
+    EXPECT_EQ(later.exchange_filters("BTCUSDC")["PRICE_FILTER"]["tickSize"], c.reads_again ? "0.10" : "0.01");
+    EXPECT_EQ(filter_reads("BTCUSDC"), c.reads_again ? 2U : 1U);
+    clock.set(start);
+  }
+}
+
+TEST_F(ClientTest, AnOrderRefusedForAFilterDropsThatPairsFilters) {
+  using Place = std::function<void(BinanceMarginClient&)>;
+  const Place single = [](BinanceMarginClient& c) { (void)c.market_buy_qty("BTCUSDC", 0.001, false, true, true); };
+  const Place oco = [](BinanceMarginClient& c) {
+    (void)c.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 110, 90, 89.5, false, true);
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    const Place* place;
+    int status;
+    const char* body;
+    RequestOutcome outcome;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"single order, lot size", "/sapi/v1/margin/order", &single, 400,
+       R"({"code":-1013,"msg":"Filter failure: LOT_SIZE"})", RequestOutcome::Refused, true},
+      {"OCO, price filter", "/sapi/v1/margin/order/oco", &oco, 400,
+       R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})", RequestOutcome::Refused, true},
+      {"single order, insufficient balance", "/sapi/v1/margin/order", &single, 400,
+       R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})", RequestOutcome::Refused,
+       false},
+      {"OCO, insufficient balance", "/sapi/v1/margin/order/oco", &oco, 400,
+       R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})", RequestOutcome::Refused,
+       false},
+      // A server error may have placed the order: it says nothing of the filters.
+      {"single order, server error", "/sapi/v1/margin/order", &single, 503,
+       R"({"code":-1013,"msg":"Filter failure: LOT_SIZE"})", RequestOutcome::Unknown, false},
+  };
+  fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, filters_reply("0.01")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear();
+    fake.on("POST", c.path, CannedReply{c.status, c.body});
+    const auto cache = std::make_shared<PairFiltersCache>();
+    auto reader = client_with(cache);
+    (void)reader.exchange_filters("BTCUSDC");
+    (void)reader.exchange_filters("ETHUSDC");
+    auto trader = client_with(cache);
+    try {
+      (*c.place)(trader);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      // The caller gets the error exactly as the exchange's answer made it.
+      EXPECT_EQ(e.what(), "HTTP " + std::to_string(c.status) + " " + c.path + " -> " + c.body);
+      EXPECT_EQ(e.outcome(), c.outcome);
+    }
+    (void)client_with(cache).exchange_filters("BTCUSDC");
+    (void)client_with(cache).exchange_filters("ETHUSDC");
+    EXPECT_EQ(filter_reads("BTCUSDC"), c.dropped ? 2U : 1U);
+    EXPECT_EQ(filter_reads("ETHUSDC"), 1U);  // another pair's filters stay
+  }
 }
 
 TEST_F(ClientTest, KlinesAskForOneDayOfFiveMinuteCandles) {
