@@ -98,16 +98,17 @@ void report_startup_failure(const std::exception& error, Tk* tk) noexcept {
 }
 
 void report_already_running(const AlreadyRunning& error) noexcept {
-  std::string trace;
+  // The terminal gets the message as the user should read it: no failure, so no trace.
+  std::string line;
   std::string text;
   try {
-    trace = startup_trace(error);
-    text = already_running_text(error.what());
+    line = error.what();
+    text = already_running_text(line);
   } catch (...) {
-    trace = text = "Korvex Helmsman is already running.";
+    line = text = "Korvex Helmsman is already running.";
   }
   if (!show_startup_box(nullptr, text)) show_system_error_box(APP_NAME, text);
-  write_stderr(trace + "\n");
+  write_stderr(line + "\n");
 }
 
 int run_program(const ProgramConfig& config) {

@@ -48,7 +48,7 @@ void report_startup_failure(const std::exception& error, Tk* tk) noexcept;
 /// When another copy of the program holds the settings folder: one error box titled
 /// "Korvex Helmsman" with `already_running_text` (on a new interpreter, its own window
 /// hidden; where no box can be shown, the system's box where there is one), then the
-/// trace on standard error. Writes no file. Never throws.
+/// error's message alone on standard error. Writes no file. Never throws.
 void report_already_running(const AlreadyRunning& error) noexcept;
 
 }  // namespace korvex

@@ -4,9 +4,16 @@
 # for a short while (scripts/fuzz.sh). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --test --fuzz
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=ON
-cmake --build build-test -j "$(nproc)"
+
+# The closing line also when no test can run, then the failed step's status.
+build_failed() {
+  local status=$1 step=$2
+  echo "Tests: FAILED (build failed at $step). Fuzzing: not run."
+  exit "$status"
+}
+bash scripts/install-deps.sh --test --fuzz || build_failed $? install
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=ON || build_failed $? configure
+cmake --build build-test -j "$(nproc)" || build_failed $? compile
 jobs="$(nproc)"
 tests=0
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \

@@ -39,6 +39,8 @@ using testing::SeenRequest;
 using testing::TempDir;
 using testing::XClient;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr auto kLongWait = std::chrono::seconds(30);
 
@@ -252,6 +254,8 @@ TEST(Program, ASecondCopyOnTheSameSettingsFolderSaysItIsRunningAndTouchesNothing
   ASSERT_EQ(second.wait(kLongWait), 1);
   EXPECT_THAT(second.stderr_text(), HasSubstr("Korvex Helmsman is already running"));
   EXPECT_THAT(second.stderr_text(), HasSubstr(folder.string()));
+  EXPECT_THAT(second.stderr_text(), StartsWith("Korvex Helmsman is already running")) << "the message alone";
+  EXPECT_THAT(second.stderr_text(), Not(HasSubstr("korvex::"))) << "no type name of the program's own";
   EXPECT_EQ(folder_state(folder), settings_before);
   EXPECT_TRUE(std::filesystem::is_empty(second_work)) << "neither the action log nor the fatal log";
   EXPECT_EQ(occurrences(file_text(log), started), 1u) << "no second signal feed";
