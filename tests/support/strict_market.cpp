@@ -150,7 +150,11 @@ void StrictMarket::set_price(const std::string& price, const std::string& liquid
   const Units value = required_units(price);
   const Units most = liquidity.empty() ? std::numeric_limits<Units>::max() : required_units(liquidity);
   std::lock_guard lock(_mutex);
-  _price = value;
+  move_price(value, most);
+}
+
+void StrictMarket::move_price(Units price, Units most) {
+  _price = price;
   std::vector<std::int64_t> ids;
   for (const auto& order : _orders) ids.push_back(order.order_id);
   for (const std::int64_t id : ids) {
@@ -168,9 +172,11 @@ void StrictMarket::set_price(const std::string& price, const std::string& liquid
   }
 }
 
-void StrictMarket::expire_next_market_order() {
+void StrictMarket::expire_next_market_order(const std::string& filled) {
+  const Units value = filled.empty() ? 0 : required_units(filled);
   std::lock_guard lock(_mutex);
   _expire_next_market = true;
+  _expire_filled = value;
 }
 
 void StrictMarket::accrue_interest(const std::string& name, const std::string& amount) {
@@ -182,6 +188,18 @@ void StrictMarket::accrue_interest(const std::string& name, const std::string& a
 void StrictMarket::answer_next_with(const std::string& method, const std::string& path, CannedReply reply) {
   std::lock_guard lock(_mutex);
   _answers_after[method + " " + path].push_back(std::move(reply));
+}
+
+void StrictMarket::move_price_after(const std::string& method, const std::string& path, const std::string& price) {
+  const Units value = required_units(price);
+  std::lock_guard lock(_mutex);
+  _prices_after[method + " " + path].push_back(value);
+}
+
+void StrictMarket::refuse_next(const std::string& method, const std::string& path, const std::string& type,
+                               CannedReply reply) {
+  std::lock_guard lock(_mutex);
+  _refuse_next.push_back(OneRefusal{method + " " + path, type, std::move(reply)});
 }
 
 std::vector<std::string> StrictMarket::refused() const {
@@ -269,8 +287,22 @@ std::optional<CannedReply> StrictMarket::check_loan(const std::string& name, Uni
 CannedReply StrictMarket::answer(const SeenRequest& request) {
   std::lock_guard lock(_mutex);
   const std::string key = request.method + " " + request.path;
+  const auto once = std::find_if(_refuse_next.begin(), _refuse_next.end(), [&](const OneRefusal& r) {
+    return r.key == key && (r.type.empty() || r.type == request.param("type"));
+  });
+  if (once != _refuse_next.end()) {
+    const CannedReply reply = once->reply;
+    _refuse_next.erase(once);
+    _refused.push_back(describe(request) + " -> " + reply.body);
+    return reply;
+  }
   CannedReply reply = carry_out(request);
   if (reply.status >= 400) _refused.push_back(describe(request) + " -> " + reply.body);
+  if (auto moves = _prices_after.find(key); moves != _prices_after.end() && !moves->second.empty()) {
+    const Units price = moves->second.front();
+    moves->second.pop_front();
+    move_price(price, std::numeric_limits<Units>::max());
+  }
   if (auto after = _answers_after.find(key); after != _answers_after.end() && !after->second.empty()) {
     reply = after->second.front();
     after->second.pop_front();
@@ -385,6 +417,16 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
   if (auto refused = check_quantity(qty)) return *refused;
   if (type == "MARKET") {
     if (auto refused = check_notional(*qty, _price)) return *refused;
+    if (_expire_next_market && _expire_filled > 0) {
+      // Part of it fills; the exchange ends the rest.
+      _expire_next_market = false;
+      CannedReply reply = market_fill(request, side, std::min(_expire_filled, *qty));
+      if (reply.status != 200) return reply;
+      Json body = Json::parse(reply.body);
+      body["origQty"] = text(*qty);
+      body["status"] = "EXPIRED";
+      return CannedReply{200, body.dump()};
+    }
     if (_expire_next_market) {
       _expire_next_market = false;
       const std::int64_t id = _next_id++;
@@ -414,7 +456,7 @@ CannedReply StrictMarket::place_order(const SeenRequest& request) {
     order.stop_price = *stop;
   }
   if (auto refused = check_notional(order.qty, order.price > 0 ? order.price : order.stop_price)) return *refused;
-  if (triggers(type, side, order.stop_price, _price)) return refusal(-2010, "Stop price would trigger immediately.");
+  if (triggers(type, side, order.stop_price, _price)) return refusal(-2010, "Order would trigger immediately.");
   if (side == "SELL") {
     order.locked = *qty;
   } else {

@@ -12,7 +12,7 @@
 //   minimum value (a market order at the ticker price, a resting one at its limit,
 //   each leg of an OCO at its own) with -1013 "Filter failure: NOTIONAL".
 // - A stop or take-profit order that the price has already reached is refused with
-//   -2010 "Stop price would trigger immediately."; an OCO whose limit is not beyond
+//   -2010 "Order would trigger immediately."; an OCO whose limit is not beyond
 //   the last price and its stop not before it (a sell: limit above, stop below; a
 //   buy: the other way round) with -2010 "The relationship of the prices for the
 //   orders is not correct."
@@ -31,9 +31,11 @@
 // - Signed requests are checked against the fake's secret (-1022).
 //
 // Replies queued on the FakeExchange still come first, so a test can make any one
-// request fail before it is carried out; `answer_next_with` carries a request out
-// and then answers it otherwise (a 503, a connection dropped). The market must
-// outlive every request sent to the fake.
+// request fail before it is carried out; `refuse_next` does the same for one kind of
+// order alone; `answer_next_with` carries a request out and then answers it
+// otherwise (a 503, a connection dropped); `move_price_after` moves the price between
+// a request and the next, as a fast market does. The market must outlive every
+// request sent to the fake.
 
 #include "support/fake_exchange.hpp"
 
@@ -111,14 +113,21 @@ class StrictMarket {
   /// Moves the price. Every resting order the price reaches fills at its limit price:
   /// whole, or by at most `liquidity` of the base asset when it is given.
   void set_price(const std::string& price, const std::string& liquidity = "");
-  /// The next market order expires unfilled: nothing is booked, and the reply says
-  /// EXPIRED with an executed quantity of 0.
-  void expire_next_market_order();
+  /// The next market order expires: nothing is booked, and the reply says EXPIRED
+  /// with an executed quantity of 0; or, with `filled`, that much of it fills and the
+  /// rest expires.
+  void expire_next_market_order(const std::string& filled = "");
   /// Adds `amount` of interest to the loan of `asset`.
   void accrue_interest(const std::string& asset, const std::string& amount);
   /// The next request to `method path` is carried out as usual, then answered with
   /// `reply` instead (a 503, or `hang_up_silently` for a connection lost).
   void answer_next_with(const std::string& method, const std::string& path, CannedReply reply);
+  /// The next request to `method path` is carried out, then the price moves to
+  /// `price` (filling what it reaches) before the answer leaves.
+  void move_price_after(const std::string& method, const std::string& path, const std::string& price);
+  /// The next request to `method path` whose `type` is `type` (any, when empty) is
+  /// answered with `reply` and not carried out: a refusal the exchange gives once.
+  void refuse_next(const std::string& method, const std::string& path, const std::string& type, CannedReply reply);
   /// Every request the market refused, as "METHOD /path k=v... -> body", in order.
   [[nodiscard]] std::vector<std::string> refused() const;
 
@@ -137,6 +146,8 @@ class StrictMarket {
   /// asset bought comes in less the commission and, with a repaying side effect,
   /// repays its loan first. Returns the commission.
   Units settle(const std::string& side, Units qty, Units at, const std::string& side_effect);
+  /// Moves the price and fills, by at most `most` each, the resting orders it reaches.
+  void move_price(Units price, Units most);
   /// True when the price reaches the order now; triggers a stop first.
   bool reached(StrictOrder& order) const;
   /// Fills `qty` of the resting order `order_id`, cancelling its OCO's other leg.
@@ -171,11 +182,19 @@ class StrictMarket {
   Units _rate = 0;
   Units _leverage = 0;  ///< 0: fixed borrow limits
   bool _expire_next_market = false;
+  Units _expire_filled = 0;  ///< what of the expiring market order fills
   StrictAsset _base;
   StrictAsset _quote;
   std::vector<StrictOrder> _orders;
   std::int64_t _next_id = 1000;
   std::map<std::string, std::deque<CannedReply>> _answers_after;
+  std::map<std::string, std::deque<Units>> _prices_after;
+  struct OneRefusal {
+    std::string key;   ///< "METHOD /path"
+    std::string type;  ///< of the order; empty: any
+    CannedReply reply;
+  };
+  std::vector<OneRefusal> _refuse_next;
   std::vector<std::string> _refused;
 };
 
