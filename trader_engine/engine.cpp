@@ -94,7 +94,7 @@ std::optional<WallTime> TraderEngine::_armed_time() const {
 }
 
 BinanceMarginClient TraderEngine::_new_client(const std::string& api_key, const std::string& api_secret) const {
-  return BinanceMarginClient(api_key, api_secret, _log, _deps.endpoint);
+  return BinanceMarginClient(api_key, api_secret, _log, _deps.endpoint, _pair_filters);
 }
 
 void TraderEngine::_run() {
@@ -207,23 +207,17 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
   }
 }
 
-bool TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
-  if (_cached.symbol == symbol && _cached.max_base > 0.0) return false;
-  return _fetch_borrow_limits(cli, symbol, is_isolated);
-}
-
-bool TraderEngine::_fetch_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+  if (_cached.symbol == symbol && _cached.max_base > 0.0 && !_cached.read_while_open) return;
   const auto [base, quote] = _parse_symbol_parts(symbol);
   const auto [factor, leverage] = _safety_factor();
   try {
     const double max_quote = cli.max_borrowable(quote, symbol, is_isolated) * factor;
     const double max_base = cli.max_borrowable(base, symbol, is_isolated) * factor;
-    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote, true};
+    _cached = BorrowLimitCache{symbol, base, quote, max_base, max_quote, false};  // on the account found flat
     _log("📦 maxBorrowable on-demand (safety -" + limits_text(leverage, base, max_base, quote, max_quote));
-    return true;
   } catch (...) {
     _log("⚠️ maxBorrowable on-demand FAIL — " + current_error_text());
-    return false;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ namespace korvex {
 
 namespace engine_values {
 struct Grid;
+struct OpeningReply;
 }  // namespace engine_values
 
 /// The flat record of every user setting (a JSON object); see the settings store.
@@ -67,8 +69,13 @@ struct BorrowLimitCache {
   std::optional<std::string> quote;
   double max_base = 0.0;
   double max_quote = 0.0;
-  /// The limits were read while the pair's position was open, or it was not known
-  /// whether it was: the exchange lends less then than to the same account flat.
+  /// The limits were read while a position was open (or it was not known whether
+  /// one was), or a position has been opened or closed since: the exchange lends
+  /// less while one is open, and after a close as much as the account's equity now
+  /// allows. Set by a read on an account that is not known to be flat, by an opening
+  /// or closing order the exchange accepted, and when the monitor sees a position
+  /// open on this pair; cleared only by a read on an account found flat. A trade
+  /// sizes its opening only from limits with this false (`_ensure_cached`).
   bool read_while_open = false;
 };
 
@@ -137,6 +144,9 @@ class TraderEngine {
   friend struct TraderEngineTestAccess;
 
   static constexpr std::int64_t kNoArmingTime = std::numeric_limits<std::int64_t>::min();
+  /// Seconds before a protective order refused for a reason other than the price is
+  /// sent again.
+  static constexpr double kRefusedRetryAfter = 60.0;
 
   void _run();
   /// One pass of the worker: scheduler, monitor, intake; an escaping error ends the
@@ -188,13 +198,12 @@ class TraderEngine {
   void _tick_signals();
   [[nodiscard]] DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                                const std::string& base, const std::string& quote);
-  /// Fills the cache when it does not hold `symbol` with a base limit above 0; true
-  /// when it read the limits now.
-  bool _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
-  /// Reads both borrow limits of `symbol` into the cache, marked as read while a
-  /// position may be open, and logs them; a failure is logged and leaves the cache as
-  /// it was. True when they were read.
-  bool _fetch_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+  /// Called on an account found flat, before an opening is sized: reads both borrow
+  /// limits of `symbol` into the cache, marked as read while flat, and logs them,
+  /// unless the cache holds this pair's limits read while flat with a base limit
+  /// above 0 and no position opened or closed since. A failed read is logged and
+  /// leaves the cache as it was.
+  void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
   /// Logs one portfolio line and returns the position it read; never fails towards its
   /// caller (nothing when the account could not be read).
   std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
@@ -206,8 +215,10 @@ class TraderEngine {
   /// an opposite position (its quantity on the pair's step grid) and, once the account
   /// is flat, opens on the signal's side. A flat account whose opening would be below
   /// the pair's least is left as it is, its orders not cancelled. The opening is sized
-  /// from borrow limits read while the account was flat: read again after a close, or
-  /// when the cache holds limits read while a position was open.
+  /// from borrow limits read while the account was flat, with no position opened or
+  /// closed since (`_ensure_cached`). A "buy" while the base of the engine's own last
+  /// long on this pair is still held (a long bought without borrowing reads flat) is
+  /// already long. A short is closed for what it owes.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.
@@ -221,6 +232,11 @@ class TraderEngine {
   /// exchange ended without executing anything is reported as failed, and nothing of
   /// the rest follows.
   void _open_position(const std::string& symbol, const std::string& signal, const TradeValues& v);
+  /// The cached borrow limits of `symbol` into `v`; 0 for a pair not cached.
+  void _take_limits(const std::string& symbol, TradeValues& v) const;
+  /// After the OK line of a market order the exchange ended with part of it
+  /// unexecuted: one line that says how much of how much was executed.
+  void _log_partly_executed(const engine_values::OpeningReply& reply, const std::string& base);
   /// What an opening on `signal` would buy or sell from the balances of `p` (free and
   /// locked alike) and, with auto-borrow, the borrow limits of `v`, on the pair's
   /// grid; 0 when it would be below the pair's least quantity or value.
@@ -303,21 +319,36 @@ class TraderEngine {
   /// The current position was told that its protective orders are below the least.
   bool _below_minimum_noted = false;
   /// The protective order that was not placed for the current position (its
-  /// stop-loss, else its lone take-profit), and what for: the guard sends it again
-  /// only when one of these has changed.
+  /// stop-loss, else its lone take-profit), and why. The guard sends it again at once
+  /// when the position, its quantity or this price has changed (a new position
+  /// forgets it); for the same order, as each reason below says.
   struct ProtectionNotPlaced {
     std::string symbol;
     bool is_long = true;
     double qty = 0.0;    ///< the protective quantity on the step grid
     double price = 0.0;  ///< the stop price, else the take-profit's
-    /// The price was past the stop when last seen (else the exchange refused it).
+    /// The price was past it, as the guard saw or as the exchange said in refusing it
+    /// (it would trigger at once). True until a guard run finds the last price back
+    /// on the near side: that run sends it again.
     bool price_past = false;
+    /// Otherwise the exchange refused it for another reason (a time stamp, a rate
+    /// limit, a balance), at this time (seconds since the epoch): that may pass, so
+    /// it is sent again at the first guard run `kRefusedRetryAfter` after it.
+    double refused_at = 0.0;
   };
+  /// Remembers that the exchange refused a protective order (`qty` and `price` as
+  /// `ProtectionNotPlaced` keeps them): `for_price` when it said that the price had
+  /// passed it, else now.
+  void _remember_refusal(const std::string& symbol, bool is_long, double qty, double price, bool for_price);
   std::optional<ProtectionNotPlaced> _protection_not_placed;
   mutable std::mutex _state_lock;
   UiState _ui_state;
 
   TraderEngineDeps _deps;
+  /// The pairs' exchange filters, shared by every client the engine makes: a quiet
+  /// guard run then reads only the open orders. The clients read a pair again when its
+  /// filters are old, or after an order refused for a filter.
+  std::shared_ptr<PairFiltersCache> _pair_filters = std::make_shared<PairFiltersCache>();
   /// True from `start` until the worker thread leaves its loop.
   std::atomic<bool> _thread_running{false};
 };

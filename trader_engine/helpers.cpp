@@ -66,9 +66,13 @@ double _protective_quantity(double qty, bool is_long, double step) {
 
 double _dust_clearing_quantity(double base_debt, const engine_values::Grid& grid, double price) {
   if (!(base_debt > 0.0) || !(price > 0.0)) return 0.0;
+  // The least value with its margin: a cover within it is refused as readily as one
+  // below it.
+  engine_values::Grid least_grid = grid;
+  least_grid.min_notional = grid.min_notional * engine_values::kLeastValueMargin;
   const double cover = _cover_quantity(base_debt, grid.step);
-  if (engine_values::meets_minimum(grid, cover, price)) return 0.0;
-  const double least = std::max({cover, grid.min_qty, grid.min_notional / price});
+  if (engine_values::meets_minimum(least_grid, cover, price)) return 0.0;
+  const double least = std::max({cover, grid.min_qty, least_grid.min_notional / price});
   return _ceil_to_step(least, grid.step);
 }
 

@@ -47,10 +47,11 @@ inline constexpr const char* KNOWN_QUOTES[] = {"USDT", "USDC", "BUSD", "FDUSD", 
 [[nodiscard]] double _protective_quantity(double qty, bool is_long, double step);
 
 /// The market buy that clears a base debt of `base_debt` too small for an order: when
-/// the buy that covers it (`_cover_quantity`) is below the pair's least quantity or
-/// value at `price`, that cover raised to `min_qty` and to `min_notional` / `price`,
-/// rounded up to the step. 0.0 when there is no debt, no price, or the cover is an
-/// order the exchange takes. Throws as `_ceil_to_step`.
+/// the buy that covers it (`_cover_quantity`) is below the pair's least quantity, or
+/// below its least value with a margin of 1 % (`kLeastValueMargin`) at `price`, that
+/// cover raised to `min_qty` and to that value / `price`, rounded up to the step. 0.0
+/// when there is no debt, no price, or the cover is an order the exchange takes.
+/// Throws as `_ceil_to_step`.
 [[nodiscard]] double _dust_clearing_quantity(double base_debt, const engine_values::Grid& grid, double price);
 
 /// Stop-loss and take-profit prices; 0.0 means none.

@@ -74,6 +74,9 @@ void TraderEngine::_tick_position_monitor() {
     return;  // the next pass compares with the last one that read the position
   }
   const double debt_total = p.borrowed_base + p.borrowed_quote;
+  // The exchange lends less while a position is open: the pair's cached limits are
+  // read again before the next opening.
+  if (is_open_position(p.pos) && _cached.symbol == symbol) _cached.read_while_open = true;
 
   const std::optional<std::string> last_symbol = _pos_last.symbol;
   const std::string last_pos = _pos_last.pos;
@@ -278,26 +281,29 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
 
     if (!_meets_minimum(grid, qty, prices)) return;
     // The order that guards the position: its stop-loss, else its lone take-profit.
-    // A refused one is not sent again until the position, its quantity or its price
-    // has changed.
     const double guard_price = prices.sl > 0.0 ? prices.sl : prices.tp;
     const bool same = _protection_not_placed && _protection_not_placed->symbol == symbol &&
                       _protection_not_placed->is_long == is_long && _protection_not_placed->qty == qty &&
                       _protection_not_placed->price == guard_price;
-    if (prices.sl > 0.0) {
-      // A stop the price has already passed would trigger at once: the exchange
-      // refuses it, and whatever rests is left in place until the price is back.
-      const bool past = price > 0.0 && (is_long ? price <= prices.sl : price >= prices.sl);
-      if (past) {
-        if (!(same && _protection_not_placed->price_past)) {
-          _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
-               " — ordini lasciati come sono");
-        }
-        _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, prices.sl, true};
-        return;
+    // The last price is past it: it would trigger at once, and the exchange refuses it.
+    const bool past = price > 0.0 && (prices.sl > 0.0 ? (is_long ? price <= prices.sl : price >= prices.sl)
+                                                      : (is_long ? price >= prices.tp : price <= prices.tp));
+    if (prices.sl > 0.0 && past) {
+      // Whatever rests is left in place until the price is back.
+      if (!(same && _protection_not_placed->price_past)) {
+        _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
+             " — ordini lasciati come sono");
       }
+      _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, prices.sl, true, 0.0};
+      return;
     }
-    if (same && !_protection_not_placed->price_past) return;
+    // The same order refused before goes again once its refusal may have passed: the
+    // price back on the near side, or a minute gone for any other reason.
+    if (same && (_protection_not_placed->price_past
+                     ? past
+                     : now_ts < _protection_not_placed->refused_at + kRefusedRetryAfter)) {
+      return;
+    }
 
     // Nothing of the position may stay held by what is left of the old orders (a leg
     // filled in part), so they all go, and it is protected again as a new one for what
@@ -317,9 +323,10 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     if (is_long && entry_qty > 0.0) held = std::min(held, entry_qty);
     const StopOutcome stop = _protect_position(
         cli, Protection{symbol, is_long, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
-    // Kept with this run's quantity, which the next runs compare with.
-    if (stop == StopOutcome::Refused) {
-      _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, guard_price, false};
+    // Kept with this run's quantity and price, which the next runs compare with.
+    if (stop == StopOutcome::Refused && _protection_not_placed) {
+      _protection_not_placed->qty = qty;
+      _protection_not_placed->price = guard_price;
     }
   } catch (...) {
     _log("⚠️ SL/TP non piazzati: " + current_error_text());

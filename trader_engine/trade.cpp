@@ -97,28 +97,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
   v.base = std::move(base);
   v.quote = std::move(quote);
   cli.sync_time();
-  // The exchange lends less while a position is open. A position the monitor last saw
-  // open on this pair is to be closed here, and the limits are read again after the
-  // close: filling them now would only be replaced.
-  const bool seen_open = _pos_last.symbol == symbol && is_open_position(_pos_last.pos);
-  // Read, or tried, once in this trade before any close: a failure is not tried again.
-  bool limits_tried = !seen_open && !(_cached.symbol == symbol && _cached.max_base > 0.0);
-  const bool filled_now = !seen_open && _ensure_cached(cli, symbol, v.is_isolated);
-  const auto take_limits = [&] {
-    v.max_base = _cached.symbol == symbol ? _cached.max_base : 0.0;
-    v.max_quote = _cached.symbol == symbol ? _cached.max_quote : 0.0;
-  };
-  // Read on the account found flat, marked so; a failure leaves the cache as it was.
-  const auto read_limits_flat = [&] {
-    limits_tried = true;
-    if (_fetch_borrow_limits(cli, symbol, v.is_isolated)) _cached.read_while_open = false;
-  };
-  // On a flat account the limits are read again unless they were read while it was flat.
-  const auto limits_for_flat = [&] {
-    if (limits_tried || (_cached.symbol == symbol && !_cached.read_while_open)) return;
-    read_limits_flat();
-  };
-  take_limits();
+  // The borrow limits serve only an opening, which is sized on the account found flat:
+  // they are made sure of there (`_ensure_cached`), not before the position is known.
 
   try {
     v.price = cli.ticker_price(symbol);
@@ -168,19 +148,27 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
-  // A flat account: only an opening can send an order. When it would be below the
-  // pair's least, nothing is cancelled, so whatever rests stays in place; what the
-  // open orders lock counts as available, since the cancel frees it.
+  // A flat account: only an opening can send an order, and nothing is cancelled
+  // unless it will.
   if (before.pos == "flat") {
-    if (filled_now) {
-      _cached.read_while_open = false;  // read just before the account was found flat
-    } else {
-      limits_for_flat();
-    }
-    take_limits();
     const bool is_buy = signal == "buy";
+    v.grid = opening_grid(cli, symbol);
+    // A long bought without borrowing owes nothing and reads flat. While the base
+    // of the engine's own last long on this pair is still held, worth an order, a
+    // "buy" is already long: another opening would cancel that long's protective
+    // orders and protect only what it adds.
+    if (is_buy && _last_entry.symbol == symbol && _last_entry.side == "buy") {
+      const double held = _floor_to_step(std::min(before.free_base, _last_entry.qty), v.grid->step);
+      if (meets_minimum(*v.grid, held, v.price)) {
+        _log("✅ BUY ignorato: già LONG (" + v.base + " " + fixed_text(held, 8) + " in portafoglio, senza debito).");
+        return;
+      }
+    }
+    // Below the pair's least the opening sends nothing, so whatever rests stays in
+    // place; what the open orders lock counts as available, since the cancel frees it.
+    _ensure_cached(cli, symbol, v.is_isolated);
+    _take_limits(symbol, v);
     try {
-      v.grid = opening_grid(cli, symbol);
       if (_opening_quantity(is_buy, before, v, *v.grid) <= 0.0) {
         _log(too_small_line(is_buy));
         return;
@@ -197,32 +185,41 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // Whatever is left open shows in the next reads.
   }
 
-  bool closed = false;  // a closing order was sent
   try {
     // The exchange takes only whole steps: a long's closing quantity goes down to the
-    // step, a short's up to it so that the whole debt is bought back. A short's also
-    // covers the commission the exchange keeps of the base bought, or a sliver of the
-    // debt would stay and the position would still read short.
+    // step. A short is closed for what it owes, its base debt with interest less the
+    // base it holds free, so that no base is bought beyond it: with auto-repay the
+    // free base repays its share first, and the buy covers the rest and the
+    // commission the exchange keeps of the base bought, up to the step.
     if (before.pos == "long" && signal == "sell") {
       double qty = before.free_base * kCloseLongShare;
       if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
       if (qty > 0.0) {
         _log("🔁 Closing LONG...");
-        closed = true;
+        _cached.read_while_open = true;  // the account changes whatever the answer
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
+        _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
         _deps.clock->sleep_for(kAfterClosePause);
       }
     } else if (before.pos == "short" && signal == "buy") {
-      const double qty =
-          before.borrowed_base > 0.0 ? _cover_quantity(before.borrowed_base, closing_step(cli, symbol)) : 0.0;
-      if (qty > 0.0) {
+      const double repay = v.auto_repay ? std::min(before.unlocked_base, before.borrowed_base) : 0.0;
+      const double owed = owed_base(before);
+      const double qty = owed > 0.0 ? _cover_quantity(owed, closing_step(cli, symbol)) : 0.0;
+      if (repay > 0.0 || qty > 0.0) {
         _log("🔁 Closing SHORT...");
-        closed = true;
+        _cached.read_while_open = true;  // the account changes whatever the answer
+      }
+      if (repay > 0.0) {
+        cli.borrow_repay(v.base, repay, "REPAY", v.is_isolated, symbol);
+        _log("✅ REPAY " + v.base + " " + fixed_text(repay, 8) + " dal saldo libero");
+      }
+      if (qty > 0.0) {
         const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
-        _deps.clock->sleep_for(kAfterClosePause);
+        _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
       }
+      if (repay > 0.0 || qty > 0.0) _deps.clock->sleep_for(kAfterClosePause);
     }
   } catch (...) {
     _log("❌ Close FAIL: " + current_error_text());
@@ -241,15 +238,23 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
-  // The opening is sized from what the account may borrow now that it is flat.
-  if (closed) {
-    _cached.read_while_open = true;  // until read again
-    read_limits_flat();
-  } else {
-    limits_for_flat();
+  // After a close the opening is sized from what the account may borrow now.
+  if (before.pos != "flat") {
+    _ensure_cached(cli, symbol, v.is_isolated);
+    _take_limits(symbol, v);
   }
-  take_limits();
   _open_position(symbol, signal, v);
+}
+
+void TraderEngine::_take_limits(const std::string& symbol, TradeValues& v) const {
+  v.max_base = _cached.symbol == symbol ? _cached.max_base : 0.0;
+  v.max_quote = _cached.symbol == symbol ? _cached.max_quote : 0.0;
+}
+
+void TraderEngine::_log_partly_executed(const OpeningReply& reply, const std::string& base) {
+  if (!reply.executed_in_part()) return;
+  _log("⚠️ Ordine eseguito in parte: " + fixed_text(reply.executed_qty, 8) + " di " + fixed_text(reply.orig_qty, 8) +
+       " " + base + " (" + clipped(reply.status) + ")");
 }
 
 // ---------------------------------------------------------------- opening
@@ -267,6 +272,7 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
     }
     _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
          " (ALL)");
+    _cached.read_while_open = true;  // the account changes whatever the answer
     res = is_buy ? v.cli.market_buy_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay)
                  : v.cli.market_sell_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay);
   } catch (...) {
@@ -291,6 +297,7 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   } catch (...) {
   }
   _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
+  _log_partly_executed(opened, v.base);
   const std::optional<DebtPosition> after_open =
       _log_portfolio_snapshot(v.cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterOpen");
 
@@ -352,6 +359,12 @@ void TraderEngine::_set_last_entry(LastEntry entry) {
   _protection_not_placed.reset();
 }
 
+void TraderEngine::_remember_refusal(const std::string& symbol, bool is_long, double qty, double price,
+                                     bool for_price) {
+  _protection_not_placed =
+      ProtectionNotPlaced{symbol, is_long, qty, price, for_price, for_price ? 0.0 : _deps.clock->epoch_seconds()};
+}
+
 void TraderEngine::_note_tp_left_out() {
   if (_tp_left_out_noted) return;
   _tp_left_out_noted = true;
@@ -394,13 +407,13 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
     const double qty = _protective_quantity(p.qty, p.is_long, grid.step);
     const ProtectivePrices prices = _protective_prices(p.entry, p.is_long, p.sl_pct, p.tp_pct, grid.tick);
     const std::string close_side = p.is_long ? "SELL" : "BUY";
-    // Remembered for the guard, which sends a refused stop-loss (or lone take-profit)
-    // again only once something has changed.
+    // A refused stop-loss (or lone take-profit) is remembered for the guard, which
+    // sends it again when the price is back or a minute later, as the refusal says.
+    bool for_price = false;  // the last refusal said that the price had passed the order
     const auto settle = [&](StopOutcome result) {
       outcome = result;
-      const double price = prices.sl > 0.0 ? prices.sl : prices.tp;
       if (result == StopOutcome::Refused) {
-        _protection_not_placed = ProtectionNotPlaced{p.symbol, p.is_long, qty, price, false};
+        _remember_refusal(p.symbol, p.is_long, qty, prices.sl > 0.0 ? prices.sl : prices.tp, for_price);
       }
       if (result == StopOutcome::Placed) _protection_not_placed.reset();
     };
@@ -424,6 +437,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
         return StopOutcome::Placed;
       } catch (const Error& e) {
         _log(not_placed + std::string(e.what()));
+        for_price = refused_for_price(e);
         return e.outcome() == RequestOutcome::Refused ? StopOutcome::Refused : StopOutcome::Unknown;
       } catch (...) {
         _log(not_placed + current_error_text());

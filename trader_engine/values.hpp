@@ -13,6 +13,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace korvex::engine_values {
 
@@ -25,6 +26,10 @@ inline constexpr double kCloseShortShare = 1.001;
 /// The exchange's standard commission, taken from the asset bought: a buy that closes a
 /// short brings in this much less base than it buys, so it buys that much more.
 inline constexpr double kBuyCommissionShare = 0.001;
+
+/// The exchange's least order value is checked at a recent average price, which may
+/// lie above the last: an order sized up to that value keeps this margin over it.
+inline constexpr double kLeastValueMargin = 1.01;
 
 /// True for "long" and "short".
 inline bool is_open_position(const std::string& pos) { return pos == "long" || pos == "short"; }
@@ -93,6 +98,16 @@ inline double amount_of(const Json& map, const char* key, const char* what) {
   throw Error(std::string(what) + " " + key + " is not a number: " + clipped(py_str(*value)));
 }
 
+/// True when the exchange refused an order because the price has already passed it:
+/// a stop or take-profit that would trigger at once, or a one-cancels-other order
+/// whose prices do not lie on both sides of the last price.
+inline bool refused_for_price(const Error& error) {
+  if (error.outcome() != RequestOutcome::Refused) return false;
+  const std::string_view text = error.what();
+  return text.find("would trigger immediately") != std::string_view::npos ||
+         text.find("relationship of the prices") != std::string_view::npos;
+}
+
 /// The first of `types` that the pair's filters hold with a non-empty value, else an
 /// empty map.
 inline Json filter_of(const Json& filters, std::initializer_list<const char*> types) {
@@ -137,7 +152,7 @@ inline std::string text_member(const Json& map, const char* key, const char* wha
   return value->is_string() ? value->get<std::string>() : py_str(*value);
 }
 
-/// What the opening phase reads of its market order's reply.
+/// What the engine reads of a market order's reply (an opening's, a close's).
 struct OpeningReply {
   std::string order_id;       ///< `orderId` as text; "" when missing
   double executed_qty = 0.0;  ///< `executedQty`; 0 when missing or unreadable
@@ -145,12 +160,19 @@ struct OpeningReply {
   /// the account holds of the order. 0 when `executedQty` is 0 or unreadable.
   double net_qty = 0.0;
   double quote_qty = 0.0;  ///< `cummulativeQuoteQty`; 0 when missing or unreadable
+  double orig_qty = 0.0;   ///< `origQty`; 0 when missing or unreadable
   std::string status;      ///< `status`; "" when missing or unreadable
   /// The exchange ended the order without executing any of it: `executedQty` reads 0
   /// and the status is final (expired, cancelled or rejected).
   [[nodiscard]] bool executed_nothing() const {
     return executed_read && executed_qty == 0.0 &&
            (status == "EXPIRED" || status == "EXPIRED_IN_MATCH" || status == "CANCELED" || status == "REJECTED");
+  }
+  /// The exchange ended the order with part of it unexecuted: its status is final
+  /// and `executedQty` is below `origQty`.
+  [[nodiscard]] bool executed_in_part() const {
+    return executed_read && executed_qty < orig_qty &&
+           (status == "EXPIRED" || status == "EXPIRED_IN_MATCH" || status == "CANCELED");
   }
   bool executed_read = false;  ///< `executedQty` was there and read as a number
 };
@@ -176,6 +198,11 @@ inline OpeningReply read_opening_reply(const Json& res, const std::string& base)
     out.status = text_member(res, "status", "open order reply");
   } catch (...) {
     out.status.clear();
+  }
+  try {
+    out.orig_qty = amount_of(res, "origQty", "open order reply");
+  } catch (...) {
+    out.orig_qty = 0.0;
   }
   try {
     out.quote_qty = amount_of(res, "cummulativeQuoteQty", "open order reply");

@@ -58,6 +58,8 @@ struct TraderEngineTestAccess {
   static double& pos_monitor_next(TraderEngine& e) { return e._pos_monitor_next; }
   static double& guard_next(TraderEngine& e) { return e._guard_next; }
   static BorrowLimitCache& cached(TraderEngine& e) { return e._cached; }
+  /// The engine's kept exchange filters of `symbol` are forgotten: the next client reads them.
+  static void forget_filters(TraderEngine& e, const std::string& symbol) { e._pair_filters->forget(symbol); }
   static std::optional<WallTime> armed_at(const TraderEngine& e) { return e._armed_time(); }
   static bool enabled(const TraderEngine& e) { return e._enabled.load(); }
   static const Json& last_signal_at(const TraderEngine& e) { return e._last_signal_at; }

@@ -56,9 +56,11 @@ class GuardTest : public EngineTest {
     Access::guard(trader(), clock.epoch_seconds(), "BTCUSDC", true, true, sl_pct, tp_pct, cli, price, pos,
                   borrowed_base, free_base);
   }
-  /// The same on a fresh slate: due now, no requests or lines recorded.
+  /// The same on a fresh slate: due now, no requests or lines recorded, the pair's
+  /// filters not yet kept.
   void fresh_run(const std::string& pos, double price, double borrowed_base, double free_base) {
     Access::guard_next(trader()) = 0.0;
+    Access::forget_filters(trader(), "BTCUSDC");
     fake.clear();
     clear_log();
     run(pos, price, borrowed_base, free_base);
@@ -211,15 +213,15 @@ TEST_F(GuardTest, AnOrderBelowThePairsLeastIsNotSentAndSaidOncePerPosition) {
     fake.on("GET", "/api/v3/exchangeInfo", CannedReply{200, c.filters});
     Access::set_last_entry(trader(), c.entry);  // a new position: said anew
     Access::guard_next(trader()) = 0.0;
+    Access::forget_filters(trader(), "BTCUSDC");
     fake.clear();
     clear_log();
     for (int i = 0; i < 3; ++i) {
       run("long", 100.05, 0.0, 0.5);
       clock.advance(12s);
     }
-    // Nothing cancelled, nothing sent.
-    EXPECT_THAT(fake.calls_without_time(),
-                ElementsAre(kOpenOrders, kFilters, kOpenOrders, kFilters, kOpenOrders, kFilters));
+    // Nothing cancelled, nothing sent; the pair's filters are read once and kept.
+    EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters, kOpenOrders, kOpenOrders));
     EXPECT_THAT(log(), ElementsAre(c.line));
   }
 }
@@ -407,8 +409,9 @@ TEST_F(GuardTest, OnlyTheMissingKindThatIsSetIsPlaced) {
   clear_log();
   fake.on("GET", "/sapi/v1/margin/isolated/account", CannedReply{200, isolated_reply("0", "0.1", "100", "0")});
   run("short", 200.0, 0.1, 0.0, 0.01, 0.0);
-  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kOpenOrders, kFilters, kCancel, kAccount,
-                                                     stop_loss_call("BUY", "0.10100000", "202.00000000")));
+  // The pair's filters are kept from the first run.
+  EXPECT_THAT(fake.calls_without_time(),
+              ElementsAre(kOpenOrders, kCancel, kAccount, stop_loss_call("BUY", "0.10100000", "202.00000000")));
   EXPECT_THAT(log(), ElementsAre(kSlLine, "🛡️ SL: 202.00000000"));
 }
 
@@ -433,7 +436,7 @@ TEST_F(GuardTest, RunsAtMostEveryTwelveSecondsAndPlacesAMissingOrderAgainEachRun
   EXPECT_EQ(fake.calls_without_time().size(), 5u);
   clock.advance(1ms);
   run("long", 100.05, 0.0, 0.5);
-  EXPECT_EQ(fake.calls_without_time().size(), 10u);
+  EXPECT_EQ(fake.calls_without_time().size(), 9u);  // the pair's filters kept from the first run
   const std::string oco = oco_line("99.00000000", "102.00000000");
   EXPECT_THAT(log(), ElementsAre(kSlLine, kTpLine, oco, kSlLine, kTpLine, oco));
 }

@@ -41,6 +41,7 @@ class StrictTradeTest : public EngineTest {
   /// The strict market with this setup, and the borrow limits it answers in the cache.
   StrictMarket& market(StrictMarketSetup setup) {
     market_ = std::make_unique<StrictMarket>(tls_fake, setup);
+    Access::forget_filters(trader(), setup.symbol);  // another pair's grid, maybe
     Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", std::stod(setup.max_base),
                                                 std::stod(setup.max_quote)};
     return *market_;

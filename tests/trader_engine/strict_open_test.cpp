@@ -258,10 +258,11 @@ TEST_F(StrictOpenTest, ASecondBuyWithNothingLeftToSpendLeavesTheLongsOcoResting)
 
   trade("buy");
 
-  // The 5.55 USDC left, less half a percent, are below the pair's least value.
+  // The long's base is held: already long (and the 5.55 USDC left, less half a
+  // percent, are below the pair's least value all the same).
   EXPECT_EQ(orders_sent(), 0);
   EXPECT_EQ(cancels_sent(), 0);
-  EXPECT_EQ(count("❌ BUY: qty troppo piccola per MARKET"), 1);
+  EXPECT_EQ(count_starting("✅ BUY ignorato: già LONG (BTC "), 1);
   const auto resting = m.open_orders();
   ASSERT_EQ(resting.size(), 2u);
   EXPECT_EQ(resting[0].order_id, placed[0].order_id);

@@ -71,12 +71,17 @@ class TradeTest : public EngineTest {
     fake.on("POST", kOrderPath,
             CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49000000"})"});
     fake.on("POST", kOcoPath, CannedReply{200, R"({"orderListId":7})"});
-    Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", 2.0, 900.0};
+    prefetched_limits();
     // Read again after a close: 0.91 of it after the safety cut.
     fake.on("GET", "/sapi/v1/margin/maxBorrowable", [](const SeenRequest& r) {
       return CannedReply{200, r.param("asset") == "USDC" ? R"({"amount":"900"})" : R"({"amount":"2"})"};
     });
   }
+
+  /// Borrow limits of 2 BTC and 900 USDC in the cache, as a prefetch on the flat
+  /// account leaves them. An opening makes the next trade read them again: each case of
+  /// a table that trades again on the same engine starts from this.
+  void prefetched_limits() { Access::cached(trader()) = BorrowLimitCache{"BTCUSDC", "BTC", "USDC", 2.0, 900.0}; }
 
   /// A sell on the flat account: the four reads up to the opening find it flat, the one
   /// after it owes the 0.01624 BTC the order reply sold.
@@ -114,12 +119,12 @@ TEST_F(TradeTest, ABuyOnAFlatAccountOpensWithEverythingAvailableAndProtectsWithA
   // 100 free plus 900 borrowable, less half a percent: 995 USDC at 61234.567 is
   // 0.016249 BTC, floored to the step. Both protective prices rounded down to the tick.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre("GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
-                          "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC", kTicker, kAccount,
-                          kAccount, kFilters, kCancel, kAccount, kAccount,
+              ElementsAre(kTicker, kAccount, kAccount, kFilters,
+                          "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
+                          "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC", kCancel, kAccount, kAccount,
                           order_call("BUY", "0.01624000", "AUTO_BORROW_REPAY"), kAccount,
                           oco_call("SELL", "0.01624000", "62214.32000000", "60744.69000000")));
-  EXPECT_THAT(log(), ElementsAre("📦 maxBorrowable on-demand (safety -10.00%) — BTC:1.800000  USDC:900.00", kFlatBefore,
+  EXPECT_THAT(log(), ElementsAre(kFlatBefore, "📦 maxBorrowable on-demand (safety -10.00%) — BTC:1.800000  USDC:900.00",
                                  kFlatAfterClose, "🟢 OPEN BUY — qty=0.016240 BTC (ALL)",
                                  "✅ OPEN OK — side=BUY orderId=12345",
                                  "📊 AfterOpen Portfolio BTCUSDC — pos=LONG price=61234.56700000 | free: BTC 0.016240 "
@@ -195,6 +200,7 @@ TEST_F(TradeTest, SizesTheOpeningOrderFromBalanceAndBorrowLimit) {
     // The on-demand fill fails: the cache stays as the case sets it.
     fake.on("GET", "/sapi/v1/margin/maxBorrowable", CannedReply{503, "busy"});
     Access::cached(trader()) = c.cache;
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
 
@@ -204,8 +210,10 @@ TEST_F(TradeTest, SizesTheOpeningOrderFromBalanceAndBorrowLimit) {
     const auto filters_at = std::find(calls.begin(), calls.end(), kFilters);
     ASSERT_NE(filters_at, calls.end());
     // The size is worked out before anything is cancelled: an opening below the least
-    // sends nothing at all.
+    // sends nothing at all. A cache without this pair's limits is filled first (here
+    // the read fails at its first request).
     std::vector<std::string> expected = {kFilters};
+    if (c.cache.symbol != "BTCUSDC") expected.push_back("GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC");
     if (const auto order = orders.find(c.name); order != orders.end()) {
       expected.insert(expected.end(), {kCancel, kAccount, kAccount, order->second});
       expected.push_back(kAccount);  // the line after the opening
@@ -350,6 +358,7 @@ TEST_F(ReversalTest, AnOpeningReplyThatIsNotAMapReadsAsOneWithoutFields) {
     script_flat_account();
     fake.on("POST", kOrderPath, CannedReply{200, body});
     Access::last_entry(trader()) = LastEntry{};
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
     const size_t mails = smtp.deliveries().size();
@@ -493,6 +502,7 @@ TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
     SCOPED_TRACE(c.name);
     fake.on("GET", kAccountPath, CannedReply{200, c.account});
     fake.on("GET", "/api/v3/exchangeInfo", c.filters);
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
     trade(c.signal);
@@ -684,6 +694,8 @@ TEST_F(TradeTest, ARefusedOcoFallsBackToASingleStopLossAndLeavesTheTakeProfitOut
   fake.on("POST", kOcoPath, CannedReply{400, R"({"code":-1013,"msg":"OCO not supported."})"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
+    prefetched_limits();
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
     if (std::string(c.signal) == "sell") queue_short_after_open();
@@ -732,6 +744,8 @@ TEST_F(TradeTest, AnOcoWhoseOutcomeIsUnknownIsLookedForBeforeAnySingleOrder) {
     SCOPED_TRACE(c.name);
     fake.on("POST", kOcoPath, c.oco);
     fake.on("GET", "/sapi/v1/margin/openOrders", c.open_orders);
+    prefetched_limits();
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
     trade("buy");
@@ -766,6 +780,8 @@ TEST_F(TradeTest, ALongsTakeProfitFollowsItsSingleStopLossOnlyWhenThatWasRefused
                CannedReply{200, R"({"orderId":12345,"executedQty":"0.01624000","cummulativeQuoteQty":"994.49"})"});
     fake.queue("POST", kOrderPath, c.stop_loss);
     fake.queue("POST", kOrderPath, CannedReply{200, R"({})"});  // the take-profit, if it is sent
+    prefetched_limits();
+    Access::forget_filters(trader(), "BTCUSDC");  // read anew, as by a new engine
     fake.clear();
     clear_log();
     trade("buy");
