@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const engine_values::OpeningReply opened = engine_values::read_opening_reply(*reply, "BTC");
   if (!reply->is_object()) FUZZ_CHECK(opened.order_id.empty() && opened.executed_qty == 0.0, opened.order_id);
+  // Ended in part: what was executed was read, and is less than what was asked.
+  if (opened.executed_in_part()) FUZZ_CHECK(opened.executed_read && opened.executed_qty < opened.orig_qty, py_str(*reply));
 
   try {
     (void)engine_values::text_member(*reply, "orderId", "close order reply");

@@ -85,6 +85,11 @@ TEST(DustClearingQuantity, RaisesTheCoverOfADebtTooSmallForAnOrderToThePairsLeas
       // 0.0005 × 1.001 / 0.999 up to 0.0006, worth 6: raised to the larger least,
       // 6.5 / 10000 = 0.00065, up a step.
       {"both leasts: the larger", 0.0005, {0.0001, 0.01, 0.0002, 6.5}, 10000.0, 0.0007},
+      // The least value is checked at an average price that may lie above the last:
+      // a cover worth the least exactly, 0.00005 at 100000, is raised to 1 % over it,
+      // 5.05 / 100000 = 0.0000505, up a step; one worth 1 % more is an order.
+      {"at the least value: within its margin", 0.00004, btc, 100000.0, 0.00006},
+      {"1 % over the least value: an order", 0.00004, btc, 101000.0, 0.0},
       {"an order's worth: none", 0.0002, btc, 61234.567, 0.0},
       {"no debt", 0.0, btc, 61234.567, 0.0},
       {"no price", 0.00003957, btc, 0.0, 0.0},
@@ -244,6 +249,28 @@ TEST(OwedBase, IsTheBaseDebtLessTheBaseHeldFreeOfOrdersNeverBelowZero) {
     p.unlocked_base = c.unlocked;
     p.free_base = c.unlocked + c.locked;
     EXPECT_DOUBLE_EQ(owed_base(p), c.owed);
+  }
+}
+
+TEST(OpeningReply, ExecutedInPartWhenTheExchangeEndedItWithSomeLeft) {
+  struct Case {
+    const char* reply;
+    bool in_part;
+  };
+  const Case cases[] = {
+      {R"({"origQty":"0.01624","executedQty":"0.01","status":"EXPIRED"})", true},
+      {R"({"origQty":"0.01624","executedQty":"0","status":"EXPIRED_IN_MATCH"})", true},
+      {R"({"origQty":"0.01624","executedQty":"0.01","status":"CANCELED"})", true},
+      {R"({"origQty":"0.01624","executedQty":"0.01624","status":"EXPIRED"})", false},  // all of it
+      {R"({"origQty":"0.01624","executedQty":"0.01","status":"PARTIALLY_FILLED"})", false},  // not ended
+      {R"({"origQty":"0.01624","executedQty":"0.01624","status":"FILLED"})", false},
+      {R"({"executedQty":"0.01","status":"EXPIRED"})", false},  // of how much, not said
+      {R"({"origQty":"0.01624","status":"EXPIRED"})", false},    // how much, not said
+      {R"([])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(engine_values::read_opening_reply(Json::parse(c.reply), "BTC").executed_in_part(), c.in_part);
   }
 }
 

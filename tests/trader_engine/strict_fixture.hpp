@@ -117,6 +117,18 @@ class StrictTradeTest : public EngineTest {
   /// Orders sent since the last `tls_fake.clear()`: single ones and OCOs.
   long orders_sent() { return sent("POST /sapi/v1/margin/order") + sent("POST /sapi/v1/margin/order/oco"); }
   long cancels_sent() { return sent("DELETE /sapi/v1/margin/openOrders") + sent("DELETE /sapi/v1/margin/order"); }
+  /// Since the last `tls_fake.clear()` no order was sent or cancelled, and the orders
+  /// `placed` rest as they were.
+  void expect_left_in_place(const StrictMarket& m, const std::vector<StrictOrder>& placed) {
+    EXPECT_EQ(orders_sent(), 0);
+    EXPECT_EQ(cancels_sent(), 0);
+    const auto resting = m.open_orders();
+    ASSERT_EQ(resting.size(), placed.size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+      EXPECT_EQ(resting[i].order_id, placed[i].order_id);
+      EXPECT_EQ(resting[i].qty, placed[i].qty);
+    }
+  }
 
   TestCa ca;
   CertFiles cert = ca.issue("127.0.0.1");

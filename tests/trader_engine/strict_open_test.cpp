@@ -134,13 +134,20 @@ TEST_F(StrictOpenTest, AReversalIsSizedFromWhatTheAccountMayBorrowAfterItsClose)
   EXPECT_THAT(m.refused(), IsEmpty());
 }
 
-TEST_F(StrictOpenTest, AnOpeningFromFlatReadsTheLimitsAgainOnlyWhenTheyWereReadWhileAPositionWasOpen) {
+TEST_F(StrictOpenTest, AnOpeningFromFlatReadsTheLimitsAgainUnlessTheyWereReadFlatWithNoPositionSince) {
   struct Case {
     const char* name;
-    bool long_closed_by_its_stop;  ///< the limits were read while a long was open
+    bool long_closed_by_its_stop;  ///< a long was opened and closed since the prefetch
+    bool prefetch_while_open;      ///< and the limits were read again while it was open
     long limit_requests;
   };
-  const Case cases[] = {{"read while flat", false, 0}, {"read while a long was open", true, 2}};
+  const Case cases[] = {
+      {"read while flat", false, false, 0},
+      {"read while a long was open", true, true, 2},
+      // Read for the long's own opening, before it existed: its stop-loss lost money,
+      // and the exchange now lends less than it did then.
+      {"read before a long that its stop-loss closed", true, false, 2},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_engine();
@@ -149,19 +156,23 @@ TEST_F(StrictOpenTest, AnOpeningFromFlatReadsTheLimitsAgainOnlyWhenTheyWereReadW
     prefetch();
     if (c.long_closed_by_its_stop) {
       trade("buy");
-      prefetch();  // while the long is open
+      if (c.prefetch_while_open) prefetch();
       price = "60744.69";  // its stop-loss fills: the account is flat again
       m.set_price(price);
       ASSERT_EQ(m.quote().borrowed, 0);
       ASSERT_THAT(m.open_orders(), IsEmpty());
     }
+    const double flat_quote = flat_limit_quote(m, std::stod(price));
     tls_fake.clear();
 
     trade("buy");
 
     EXPECT_EQ(sent(kMaxBorrowable), c.limit_requests);
-    const double flat_quote = flat_limit_quote(m, std::stod(price));
-    EXPECT_NEAR(amount(m.quote().borrowed), flat_quote, 0.2 * flat_quote);
+    EXPECT_EQ(count_starting("📦 maxBorrowable on-demand"), c.limit_requests / 2);
+    // Never more than the safety cut of what the exchange lends the account now.
+    EXPECT_LE(amount(m.quote().borrowed), flat_quote);
+    EXPECT_NEAR(amount(m.quote().borrowed), flat_quote, 0.02 * flat_quote);
+    EXPECT_THAT(m.refused(), IsEmpty());
   }
 }
 
@@ -234,12 +245,7 @@ TEST_F(StrictOpenTest, AShortOfBaseHeldAndBorrowedIsProtectedForItsDebtAndTheGua
   clear_log();
   run_for(60);
 
-  EXPECT_EQ(cancels_sent(), 0);
-  EXPECT_EQ(orders_sent(), 0);
-  const auto resting = m.open_orders();
-  ASSERT_EQ(resting.size(), 2u);
-  EXPECT_EQ(resting[0].order_id, placed[0].order_id);
-  EXPECT_EQ(resting[1].order_id, placed[1].order_id);
+  expect_left_in_place(m, placed);
 }
 
 // ---------------------------------------------------------------- a trade that sends no order
@@ -260,14 +266,54 @@ TEST_F(StrictOpenTest, ASecondBuyWithNothingLeftToSpendLeavesTheLongsOcoResting)
 
   // The long's base is held: already long (and the 5.55 USDC left, less half a
   // percent, are below the pair's least value all the same).
-  EXPECT_EQ(orders_sent(), 0);
-  EXPECT_EQ(cancels_sent(), 0);
+  expect_left_in_place(m, placed);
   EXPECT_EQ(count_starting("✅ BUY ignorato: già LONG (BTC "), 1);
-  const auto resting = m.open_orders();
-  ASSERT_EQ(resting.size(), 2u);
-  EXPECT_EQ(resting[0].order_id, placed[0].order_id);
-  EXPECT_EQ(resting[1].order_id, placed[1].order_id);
   EXPECT_THAT(m.refused(), IsEmpty());
+}
+
+TEST_F(StrictOpenTest, ABuyWhileTheAccountHoldsTheLongItBoughtWithItsOwnFundsIsAlreadyLong) {
+  // 5,000 USDC of the account's own buy 0.08124 BTC, 0.08115876 held after the
+  // commission: no debt, so the position reads flat; 25.30 USDC stay, above the pair's
+  // least value.
+  settings["auto_borrow"] = false;
+  StrictMarketSetup setup;
+  setup.quote_free = "5000";
+  StrictMarket& m = market(setup);
+  arm();
+  signal("buy");
+  const auto placed = m.open_orders();
+  ASSERT_EQ(placed.size(), 2u);
+  ASSERT_GT(m.quote().free, units("20"));
+  run_for(60);
+  tls_fake.clear();
+  clear_log();
+
+  signal("buy");
+
+  expect_left_in_place(m, placed);
+  EXPECT_EQ(count("✅ BUY ignorato: già LONG (BTC 0.08115000 in portafoglio, senza debito)."), 1);
+
+  // A "sell" still sells that base (without borrowing: no more).
+  run_for(1);
+  clear_log();
+  signal("sell");
+  EXPECT_THAT(log(), Contains(StartsWith("✅ OPEN OK — side=SELL")));
+  EXPECT_LT(m.base().free + m.base().locked, units("0.001"));  // all but the half percent kept back
+  EXPECT_THAT(m.refused(), IsEmpty());
+
+  // Once that long is gone (here: sold by hand), a "buy" opens again.
+  fresh_engine();
+  StrictMarket& again = market(setup);
+  arm();
+  signal("buy");
+  BinanceMarginClient cli = client();
+  cli.cancel_open_orders("BTCUSDC", true);
+  (void)cli.close_long_sell("BTCUSDC", 0.08115, true, true);
+  run_for(1);
+  clear_log();
+  signal("buy");
+  EXPECT_THAT(log(), Contains(StartsWith("✅ OPEN OK — side=BUY")));
+  EXPECT_EQ(again.open_orders().size(), 2u);
 }
 
 // ---------------------------------------------------------------- an opening that executed nothing
