@@ -209,17 +209,17 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       if (repay > 0.0 || qty > 0.0) {
         _log("🔁 Closing SHORT...");
         _cached.read_while_open = true;  // the account changes whatever the answer
+        if (repay > 0.0) {
+          cli.borrow_repay(v.base, repay, "REPAY", v.is_isolated, symbol);
+          _log("✅ REPAY " + v.base + " " + fixed_text(repay, 8) + " dal saldo libero");
+        }
+        if (qty > 0.0) {
+          const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
+          _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
+          _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
+        }
+        _deps.clock->sleep_for(kAfterClosePause);
       }
-      if (repay > 0.0) {
-        cli.borrow_repay(v.base, repay, "REPAY", v.is_isolated, symbol);
-        _log("✅ REPAY " + v.base + " " + fixed_text(repay, 8) + " dal saldo libero");
-      }
-      if (qty > 0.0) {
-        const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
-        _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
-        _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
-      }
-      if (repay > 0.0 || qty > 0.0) _deps.clock->sleep_for(kAfterClosePause);
     }
   } catch (...) {
     _log("❌ Close FAIL: " + current_error_text());
