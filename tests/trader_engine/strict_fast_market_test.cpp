@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvex::testing {
@@ -118,28 +119,47 @@ TEST_F(StrictTradeTest, AStopLossRefusedWhileThePriceStaysPastItIsNotSentUntilTh
 
 // ---------------------------------------------------------------- a refusal for another reason
 
-TEST_F(StrictTradeTest, AStopLossRefusedOnceForItsTimeStampRestsWithinSeventyFiveSeconds) {
+TEST_F(StrictTradeTest, AProtectionRefusedOnceForItsTimeStampRestsWithinSeventyFiveSeconds) {
   const CannedReply stale{400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})"};
-  StrictMarket& m = market(flat_account());
-  arm();
-  run_for(9);
-  m.refuse_next("POST", kOcoPath, "", stale);
-  m.refuse_next("POST", kOrderPath, "STOP_LOSS_LIMIT", stale);
-  signal("buy");
-  ASSERT_THAT(m.open_orders(), SizeIs(1));  // the take-profit
-  ASSERT_THAT(m.refused(), SizeIs(2));
-  tls_fake.clear();
+  struct Case {
+    const char* name;
+    double sl_pct;
+    std::vector<std::pair<std::string, std::string>> refused_once;  ///< path, order type
+    size_t resting_after_refusal;
+    const char* type;  ///< of the order that guards the position
+    std::vector<std::string> resting_types;  ///< at the end
+  };
+  const Case cases[] = {
+      // The pair, then the lone stop-loss; the take-profit rests alone.
+      {"a stop-loss", 0.8, {{kOcoPath, ""}, {kOrderPath, "STOP_LOSS_LIMIT"}}, 1, "STOP_LOSS_LIMIT",
+       {"STOP_LOSS_LIMIT", "LIMIT_MAKER"}},
+      {"a lone take-profit", 0.0, {{kOrderPath, "TAKE_PROFIT_LIMIT"}}, 0, "TAKE_PROFIT_LIMIT", {"TAKE_PROFIT_LIMIT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine();
+    settings["sl_pct"] = c.sl_pct;
+    StrictMarket& m = market(flat_account());
+    arm();
+    run_for(9);
+    for (const auto& [path, type] : c.refused_once) m.refuse_next("POST", path, type, stale);
+    signal("buy");
+    ASSERT_THAT(m.open_orders(), SizeIs(c.resting_after_refusal));
+    ASSERT_THAT(m.refused(), SizeIs(c.refused_once.size()));
+    tls_fake.clear();
 
-  run_for(59);  // no sooner than a minute after the refusal
-  EXPECT_EQ(orders_sent(), 0);
-  EXPECT_FALSE(resting_stop(m).has_value());
+    run_for(59);  // no sooner than a minute after the refusal
+    EXPECT_EQ(orders_sent(), 0);
 
-  run_for(16);
-  const auto stop = resting_stop(m);
-  ASSERT_TRUE(stop.has_value());
-  EXPECT_EQ(stop->qty, units("0.01622"));
-  EXPECT_THAT(m.open_orders(), SizeIs(2));  // one pair again
-  EXPECT_THAT(m.refused(), SizeIs(2));
+    run_for(16);
+    std::vector<std::string> types;
+    for (const auto& order : m.open_orders()) {
+      types.push_back(order.type);
+      EXPECT_EQ(order.qty, units("0.01622"));
+    }
+    EXPECT_EQ(types, c.resting_types);
+    EXPECT_THAT(m.refused(), SizeIs(c.refused_once.size()));
+  }
 }
 
 TEST_F(StrictTradeTest, AStopLossRefusedForAReasonThatLastsCostsAtMostOneAttemptAMinute) {
