@@ -336,10 +336,10 @@ class TraderEngine {
     /// it is sent again at the first guard run `kRefusedRetryAfter` after it.
     double refused_at = 0.0;
   };
-  /// Remembers that the exchange refused a protective order (`qty` and `price` as
-  /// `ProtectionNotPlaced` keeps them): `for_price` when it said that the price had
-  /// passed it, else now.
-  void _remember_refusal(const std::string& symbol, bool is_long, double qty, double price, bool for_price);
+  /// Remembers the protective order that was not placed (`qty` and `price` as
+  /// `ProtectionNotPlaced` keeps them): `price_past` when the price had passed it (the
+  /// guard saw it, or the exchange said so in refusing it), else refused now.
+  void _remember_not_placed(const std::string& symbol, bool is_long, double qty, double price, bool price_past);
   std::optional<ProtectionNotPlaced> _protection_not_placed;
   mutable std::mutex _state_lock;
   UiState _ui_state;

@@ -294,7 +294,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
         _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
              " — ordini lasciati come sono");
       }
-      _protection_not_placed = ProtectionNotPlaced{symbol, is_long, qty, prices.sl, true, 0.0};
+      _remember_not_placed(symbol, is_long, qty, prices.sl, true);
       return;
     }
     // The same order refused before goes again once its refusal may have passed: the

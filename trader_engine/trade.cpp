@@ -359,10 +359,10 @@ void TraderEngine::_set_last_entry(LastEntry entry) {
   _protection_not_placed.reset();
 }
 
-void TraderEngine::_remember_refusal(const std::string& symbol, bool is_long, double qty, double price,
-                                     bool for_price) {
+void TraderEngine::_remember_not_placed(const std::string& symbol, bool is_long, double qty, double price,
+                                        bool price_past) {
   _protection_not_placed =
-      ProtectionNotPlaced{symbol, is_long, qty, price, for_price, for_price ? 0.0 : _deps.clock->epoch_seconds()};
+      ProtectionNotPlaced{symbol, is_long, qty, price, price_past, price_past ? 0.0 : _deps.clock->epoch_seconds()};
 }
 
 void TraderEngine::_note_tp_left_out() {
@@ -413,7 +413,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
     const auto settle = [&](StopOutcome result) {
       outcome = result;
       if (result == StopOutcome::Refused) {
-        _remember_refusal(p.symbol, p.is_long, qty, prices.sl > 0.0 ? prices.sl : prices.tp, for_price);
+        _remember_not_placed(p.symbol, p.is_long, qty, prices.sl > 0.0 ? prices.sl : prices.tp, for_price);
       }
       if (result == StopOutcome::Placed) _protection_not_placed.reset();
     };
