@@ -79,13 +79,17 @@ struct BorrowLimitCache {
   bool read_while_open = false;
 };
 
-/// The position the engine opened last: replaced after every opening order the
-/// exchange accepted, reset when the monitor sees the position closed.
+/// The position the engine opened last. Made as its opening order goes out, from the
+/// price the trade read and the quantity sent, so that an answer lost on its way back
+/// leaves the record of that order, never an older position's; replaced by the
+/// answer's fill, cleared when the exchange refused the order or executed none of it.
+/// Reset when the monitor sees the position closed, and when a long it records, bought
+/// without borrowing, is no longer held.
 struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
   double entry = 0.0;  ///< the average fill, else the ticker price before the order
-  double qty = 0.0;    ///< executed less the commission paid in the base asset
+  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, until answered
 };
 
 /// The position seen by the previous monitor pass.
@@ -195,6 +199,17 @@ class TraderEngine {
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);
+  /// The base of the engine's own last long on `symbol` that `p` still holds, free
+  /// and locked alike, at most that long's quantity, on the step: a long bought
+  /// without borrowing owes nothing and reads flat. 0 when `LastEntry` is no buy on
+  /// `symbol` or that base is not worth an order at `price`. Throws for an unreadable
+  /// amount.
+  [[nodiscard]] double _own_long_held(const std::string& symbol, const DebtPosition& p,
+                                      const engine_values::Grid& grid, double price) const;
+  /// What the panel shows of the protective orders; written by the guard from the
+  /// orders it finds, and turned off when the trade cancels them or the monitor finds
+  /// nothing to protect.
+  void _set_protection_marks(bool have_sl, bool have_tp);
   void _tick_signals();
   [[nodiscard]] DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                                const std::string& base, const std::string& quote);
@@ -213,12 +228,14 @@ class TraderEngine {
   /// Carries out one "buy" or "sell" for `symbol`: reads the price and the position,
   /// skips a signal on the side already held, cancels the pair's open orders, closes
   /// an opposite position (its quantity on the pair's step grid) and, once the account
-  /// is flat, opens on the signal's side. A flat account whose opening would be below
-  /// the pair's least is left as it is, its orders not cancelled. The opening is sized
-  /// from borrow limits read while the account was flat, with no position opened or
-  /// closed since (`_ensure_cached`). A "buy" while the base of the engine's own last
-  /// long on this pair is still held (a long bought without borrowing reads flat) is
-  /// already long. A short is closed for what it owes.
+  /// is flat, opens on the signal's side. Nothing is cancelled when no order will be
+  /// sent: a flat account whose opening would be below the pair's least, a position
+  /// with nothing to close. The opening is sized from borrow limits read while the
+  /// account was flat, with no position opened or closed since (`_ensure_cached`). A
+  /// "buy" while the base of the engine's own last long on this pair is still held (a
+  /// long bought without borrowing reads flat), or, without a record of one, while
+  /// base worth an order lies under a protective sell of the pair, is already long. A
+  /// short is closed for what it owes.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.

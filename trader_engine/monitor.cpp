@@ -78,14 +78,32 @@ void TraderEngine::_tick_position_monitor() {
   // read again before the next opening.
   if (is_open_position(p.pos) && _cached.symbol == symbol) _cached.read_while_open = true;
 
+  // What the guard watches: the position by its debt, or a long the engine bought
+  // with the account's own funds, which owes nothing and reads flat, while its base is
+  // held. Once it is not, that long is gone (its stop-loss or take-profit filled, or
+  // it was sold by hand) and so is its record. Without a price or the pair's filters
+  // this pass cannot tell, and leaves both as they are.
+  std::string guarded = p.pos;
+  if (p.pos == "flat" && _last_entry.symbol == symbol && _last_entry.side == "buy" && price > 0.0) {
+    try {
+      if (p.free_base > 0.0 && _own_long_held(symbol, p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
+        guarded = "long";
+      } else {
+        _set_last_entry(LastEntry{});
+      }
+    } catch (...) {
+    }
+  }
+
   const std::optional<std::string> last_symbol = _pos_last.symbol;
   const std::string last_pos = _pos_last.pos;
   const double last_total = number_or_zero(_pos_last.debt_total);
 
   // A change since the previous pass on the same pair. The engine's own trades show
-  // here too: they do not update what the monitor saw last.
+  // here too: they do not update what the monitor saw last. A position reversed into
+  // a long bought with own funds is not a close: that long keeps its orders.
   if (last_symbol == symbol) {
-    if (is_open_position(last_pos) && p.pos == "flat") {
+    if (is_open_position(last_pos) && guarded == "flat") {
       try {
         std::lock_guard<std::mutex> lock(_state_lock);
         _ui_state.last_action = "CLOSE (BG)";
@@ -116,9 +134,11 @@ void TraderEngine::_tick_position_monitor() {
 
   // A debt just settled leaves nothing to protect; the next pass reads the account anew.
   if (!settled) {
-    _guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, p.pos,
+    _guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, guarded,
                              p.borrowed_base, p.free_base);
   }
+  // Nothing to protect: no protective order is shown until the guard sees one again.
+  if (settled || guarded == "flat") _set_protection_marks(false, false);
 
   try {
     double est_eq = 0.0;
@@ -229,11 +249,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     const bool is_long = pos == "long";
     const std::string want_side = is_long ? "SELL" : "BUY";  // the side that closes the position
     const auto [have_sl, have_tp] = protective_orders_of(orders, want_side);
-    {
-      std::lock_guard<std::mutex> lock(_state_lock);
-      _ui_state.have_sl = have_sl;
-      _ui_state.have_tp = have_tp;
-    }
+    _set_protection_marks(have_sl, have_tp);
     // A take-profit that has begun to fill, with the price still at it, is taking the
     // profit: its stop-loss leg went with the first fill, and an OCO at the same
     // take-profit would be refused. It is left to finish; once the price is back on

@@ -49,6 +49,12 @@ Grid opening_grid(BinanceMarginClient& cli, const std::string& symbol) {
   }
 }
 
+/// `base` on the step grid when that is worth an order at `price`, else 0.
+double worth_an_order(double base, const Grid& grid, double price) {
+  const double held = _floor_to_step(base, grid.step);
+  return meets_minimum(grid, held, price) ? held : 0.0;
+}
+
 const char* too_small_line(bool is_buy) {
   return is_buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET";
 }
@@ -148,18 +154,45 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
+  // Every order this trade may send is worked out before anything is cancelled:
+  // when none will go out, the position keeps its protective orders.
+  bool cancelled = false;
+  const auto cancel_orders = [&] {
+    try {
+      cli.cancel_open_orders(symbol, v.is_isolated);
+    } catch (...) {
+      // Whatever is left open shows in the next reads.
+    }
+    cancelled = true;
+    _set_protection_marks(false, false);  // until the guard sees them again
+  };
+
   // A flat account: only an opening can send an order, and nothing is cancelled
   // unless it will.
   if (before.pos == "flat") {
     const bool is_buy = signal == "buy";
     v.grid = opening_grid(cli, symbol);
-    // A long bought without borrowing owes nothing and reads flat. While the base
-    // of the engine's own last long on this pair is still held, worth an order, a
-    // "buy" is already long: another opening would cancel that long's protective
-    // orders and protect only what it adds.
-    if (is_buy && _last_entry.symbol == symbol && _last_entry.side == "buy") {
-      const double held = _floor_to_step(std::min(before.free_base, _last_entry.qty), v.grid->step);
-      if (meets_minimum(*v.grid, held, v.price)) {
+    // A long bought without borrowing owes nothing and reads flat. While its base is
+    // held, worth an order, a "buy" is already long: another opening would cancel
+    // that long's protective orders and protect only what it adds. The engine's own
+    // last long says so; without a record of it (after a restart), a protective sell
+    // of the pair resting on that base does.
+    if (is_buy) {
+      bool already_long = false;
+      double held = 0.0;
+      try {
+        if (_last_entry.symbol == symbol && _last_entry.side == "buy") {
+          held = _own_long_held(symbol, before, *v.grid, v.price);
+          already_long = held > 0.0;
+        } else if ((held = worth_an_order(before.free_base, *v.grid, v.price)) > 0.0) {
+          const ProtectiveOrders resting = protective_orders_of(cli.open_orders(symbol, v.is_isolated), "SELL");
+          already_long = resting.have_sl || resting.have_tp;
+        }
+      } catch (...) {
+        _log("❌ Trade: read open orders fail " + current_error_text());
+        return;
+      }
+      if (already_long) {
         _log("✅ BUY ignorato: già LONG (" + v.base + " " + fixed_text(held, 8) + " in portafoglio, senza debito).");
         return;
       }
@@ -177,12 +210,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       _log("❌ OPEN FAIL: " + current_error_text());
       return;
     }
-  }
-
-  try {
-    cli.cancel_open_orders(symbol, v.is_isolated);
-  } catch (...) {
-    // Whatever is left open shows in the next reads.
+    cancel_orders();
   }
 
   try {
@@ -190,11 +218,15 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // step. A short is closed for what it owes, its base debt with interest less the
     // base it holds free, so that no base is bought beyond it: with auto-repay the
     // free base repays its share first, and the buy covers the rest and the
-    // commission the exchange keeps of the base bought, up to the step.
+    // commission the exchange keeps of the base bought, up to the step. What the
+    // orders lock counts as held, since the cancel frees it.
     if (before.pos == "long" && signal == "sell") {
       double qty = before.free_base * kCloseLongShare;
       if (qty > 0.0) qty = _floor_to_step(qty, closing_step(cli, symbol));
+      // Nothing to sell (the debt may be another position's, on a cross account):
+      // nothing is cancelled, and the re-check below stops the trade.
       if (qty > 0.0) {
+        cancel_orders();
         _log("🔁 Closing LONG...");
         _cached.read_while_open = true;  // the account changes whatever the answer
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
@@ -207,6 +239,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
       const double owed = owed_base(before);
       const double qty = owed > 0.0 ? _cover_quantity(owed, closing_step(cli, symbol)) : 0.0;
       if (repay > 0.0 || qty > 0.0) {
+        cancel_orders();
         _log("🔁 Closing SHORT...");
         _cached.read_while_open = true;  // the account changes whatever the answer
         if (repay > 0.0) {
@@ -243,6 +276,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     _ensure_cached(cli, symbol, v.is_isolated);
     _take_limits(symbol, v);
   }
+  // Found flat without a close of this trade's (closed meanwhile in the background):
+  // what rested for that position goes before the opening.
+  if (!cancelled) cancel_orders();
   _open_position(symbol, signal, v);
 }
 
@@ -262,19 +298,33 @@ void TraderEngine::_log_partly_executed(const OpeningReply& reply, const std::st
 void TraderEngine::_open_position(const std::string& symbol, const std::string& signal, const TradeValues& v) {
   const bool is_buy = signal == "buy";
   const std::string side = is_buy ? "BUY" : "SELL";
-  Json res;
+  double qty = 0.0;
   try {
     const Grid grid = v.grid ? *v.grid : opening_grid(v.cli, symbol);
-    const double qty = _opening_quantity(is_buy, v.after_close, v, grid);
-    if (qty <= 0.0) {
-      _log(too_small_line(is_buy));
-      return;
-    }
-    _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
-         " (ALL)");
-    _cached.read_while_open = true;  // the account changes whatever the answer
+    qty = _opening_quantity(is_buy, v.after_close, v, grid);
+  } catch (...) {
+    _log("❌ OPEN FAIL: " + current_error_text());
+    return;
+  }
+  if (qty <= 0.0) {
+    _log(too_small_line(is_buy));
+    return;
+  }
+  _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
+       " (ALL)");
+  // Recorded as it goes out: whatever becomes of the answer, the guard protects this
+  // order's position from this trade's price, never from an older position's entry.
+  _set_last_entry(LastEntry{symbol, signal, v.price, qty});
+  _cached.read_while_open = true;  // the account changes whatever the answer
+  Json res;
+  try {
     res = is_buy ? v.cli.market_buy_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay)
                  : v.cli.market_sell_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay);
+  } catch (const Error& e) {
+    // Refused (or not sent at all): nothing was opened. Otherwise it may stand.
+    if (e.outcome() == RequestOutcome::Refused) _set_last_entry(LastEntry{});
+    _log("❌ OPEN FAIL: " + std::string(e.what()));
+    return;
   } catch (...) {
     _log("❌ OPEN FAIL: " + current_error_text());
     return;
@@ -286,6 +336,7 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   const std::string order_id = clipped(opened.order_id);
   // An order the exchange ended without executing anything opened nothing.
   if (opened.executed_nothing()) {
+    _set_last_entry(LastEntry{});
     _log("❌ OPEN FAIL: order " + order_id + " " + clipped(opened.status) + ", executedQty 0");
     return;
   }
@@ -351,6 +402,21 @@ double TraderEngine::_opening_quantity(bool is_buy, const DebtPosition& p, const
 }
 
 // ---------------------------------------------------------------- protective orders
+
+double TraderEngine::_own_long_held(const std::string& symbol, const DebtPosition& p, const Grid& grid,
+                                    double price) const {
+  if (_last_entry.symbol != symbol || _last_entry.side != "buy") return 0.0;
+  return worth_an_order(std::min(p.free_base, _last_entry.qty), grid, price);
+}
+
+void TraderEngine::_set_protection_marks(bool have_sl, bool have_tp) {
+  try {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _ui_state.have_sl = have_sl;
+    _ui_state.have_tp = have_tp;
+  } catch (...) {
+  }
+}
 
 void TraderEngine::_set_last_entry(LastEntry entry) {
   _last_entry = std::move(entry);

@@ -280,7 +280,7 @@ TEST_F(ReversalTest, ASellSignalMeetingALongClosesItOpensAShortProtectsItAndSend
   // The limits are read again after the close; the short is protected for what it
   // owes after the sell, 1.99 less the 0.00025 it holds.
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+              ElementsAre(kTicker, kAccount, kAccount, kFilters, kCancel,
                           order_call("SELL", "0.24900000", "AUTO_REPAY"), kAccount, kAccount,
                           "GET /sapi/v1/margin/maxBorrowable asset=USDC&isolatedSymbol=BTCUSDC",
                           "GET /sapi/v1/margin/maxBorrowable asset=BTC&isolatedSymbol=BTCUSDC",
@@ -506,14 +506,14 @@ TEST_F(TradeTest, ClosingQuantitiesGoOnTheStepGridWhenTheFiltersAreKnown) {
     fake.clear();
     clear_log();
     trade(c.signal);
-    // A short's filters are read before the cancel (is its debt too small for an
-    // order?); read, they serve the close, and failed, the close asks again.
+    // The close is worked out before the cancel, from the filters. A short's are read
+    // first to know whether its debt is too small for an order; read, they serve the
+    // close, and failed, the close asks again. With nothing to send, nothing is
+    // cancelled.
     const bool from_short = std::string(c.signal) == "buy";
-    std::vector<std::string> expected = {kTicker, kAccount, kAccount};
-    if (from_short) expected.push_back(kFilters);
-    expected.push_back(kCancel);
-    if (!from_short || c.filters.status != 200) expected.push_back(kFilters);
-    if (!c.close.empty()) expected.push_back(c.close);
+    std::vector<std::string> expected = {kTicker, kAccount, kAccount, kFilters};
+    if (from_short && c.filters.status != 200) expected.push_back(kFilters);
+    if (!c.close.empty()) expected.insert(expected.end(), {kCancel, c.close});
     expected.insert(expected.end(), {kAccount, kAccount});  // the re-check: still not flat here
     EXPECT_THAT(fake.calls_without_time(), ElementsAreArray(expected));
     EXPECT_THAT(log().back(), StartsWith("⚠️ Non flat dopo close"));
@@ -628,7 +628,7 @@ TEST_F(TradeTest, ARefusedCloseEndsTheTradeWithoutARecheck) {
   fake.on("POST", kOrderPath, kRefused);
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+              ElementsAre(kTicker, kAccount, kAccount, kFilters, kCancel,
                           order_call("SELL", "0.24975000", "AUTO_REPAY")));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3u);
@@ -644,18 +644,19 @@ TEST_F(TradeTest, AFailedRecheckEndsTheTrade) {
   fake.queue("GET", kAccountPath, CannedReply{500, R"({"code":-1001,"msg":"Internal error."})"});
   trade("sell");
   EXPECT_THAT(fake.calls_without_time(),
-              ElementsAre(kTicker, kAccount, kAccount, kCancel, kFilters,
+              ElementsAre(kTicker, kAccount, kAccount, kFilters, kCancel,
                           order_call("SELL", "0.24975000", "AUTO_REPAY"), kAccount));
   EXPECT_EQ(log().back(),
             R"(❌ Recheck fail: HTTP 500 /sapi/v1/margin/isolated/account -> {"code":-1001,"msg":"Internal error."})");
 }
 
 TEST_F(TradeTest, AnAccountNotFlatAfterTheCloseStopsTheTrade) {
-  // A long without a base holding: nothing to sell, and the debt is still there.
+  // A long without a base holding: nothing to sell, so nothing is cancelled, and the
+  // debt is still there.
   script_flat_account();
   fake.on("GET", kAccountPath, CannedReply{200, isolated_reply("0", "0", "0", "5000")});
   trade("sell");
-  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount, kCancel, kAccount, kAccount));
+  EXPECT_THAT(fake.calls_without_time(), ElementsAre(kTicker, kAccount, kAccount, kAccount, kAccount));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[1], StartsWith("📊 AfterClose Portfolio BTCUSDC — pos=LONG"));
