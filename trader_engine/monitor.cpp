@@ -82,16 +82,25 @@ void TraderEngine::_tick_position_monitor() {
   // with the account's own funds, which owes nothing and reads flat, while its base is
   // held. Once it is not, that long is gone (its stop-loss or take-profit filled, or
   // it was sold by hand) and so is its record. Without a price or the pair's filters
-  // this pass cannot tell, and leaves both as they are.
+  // this pass cannot tell, and leaves the record and the panel's marks as they are.
   std::string guarded = p.pos;
-  if (p.pos == "flat" && _last_entry.symbol == symbol && _last_entry.side == "buy" && price > 0.0) {
-    try {
-      if (p.free_base > 0.0 && _own_long_held(symbol, p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
-        guarded = "long";
-      } else {
-        _set_last_entry(LastEntry{});
+  bool own_long_untold = false;
+  if (p.pos == "flat" && _last_entry.symbol == symbol && _last_entry.side == "buy") {
+    if (!(p.free_base > 0.0)) {
+      _set_last_entry(LastEntry{});
+    } else {
+      own_long_untold = true;
+      try {
+        if (price > 0.0) {
+          if (_own_long_held(symbol, p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
+            guarded = "long";
+          } else {
+            _set_last_entry(LastEntry{});
+          }
+          own_long_untold = false;
+        }
+      } catch (...) {
       }
-    } catch (...) {
     }
   }
 
@@ -138,7 +147,7 @@ void TraderEngine::_tick_position_monitor() {
                              p.borrowed_base, p.free_base);
   }
   // Nothing to protect: no protective order is shown until the guard sees one again.
-  if (settled || guarded == "flat") _set_protection_marks(false, false);
+  if (settled || (guarded == "flat" && !own_long_untold)) _set_protection_marks(false, false);
 
   try {
     double est_eq = 0.0;

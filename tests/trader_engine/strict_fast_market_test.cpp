@@ -29,14 +29,6 @@ using ::testing::StartsWith;
 const std::string kOrderPath = "/sapi/v1/margin/order";
 const std::string kOcoPath = "/sapi/v1/margin/order/oco";
 
-/// The stop-loss among the open orders, or nothing.
-std::optional<StrictOrder> resting_stop(const StrictMarket& m) {
-  for (const auto& order : m.open_orders()) {
-    if (order.type == "STOP_LOSS_LIMIT") return order;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------- a stop-loss refused in a wick
 
 TEST_F(StrictTradeTest, AStopLossRefusedBecauseThePriceHadPassedItRestsOnceThePriceIsBack) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,14 @@ inline StrictMarketSetup short_account() {
 inline const std::string kSlMissing = "🛡️ SL mancante → riposiziono";
 inline const std::string kTpMissing = "🎯 TP mancante → riposiziono";
 inline const std::string kTpLeftOutLine = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
+
+/// The stop-loss among the open orders, or nothing.
+inline std::optional<StrictOrder> resting_stop(const StrictMarket& m) {
+  for (const auto& order : m.open_orders()) {
+    if (order.type == "STOP_LOSS_LIMIT") return order;
+  }
+  return std::nullopt;
+}
 
 /// 100 USDC and nothing borrowed; 900 USDC and 2 BTC to borrow.
 inline StrictMarketSetup flat_account() {

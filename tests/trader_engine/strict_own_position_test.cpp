@@ -34,14 +34,6 @@ StrictMarketSetup own_funds_account(const char* quote_free = "1000") {
   return s;
 }
 
-/// The stop-loss among the open orders, or nothing.
-std::optional<StrictOrder> resting_stop(const StrictMarket& m) {
-  for (const auto& order : m.open_orders()) {
-    if (order.type == "STOP_LOSS_LIMIT") return order;
-  }
-  return std::nullopt;
-}
-
 class StrictOwnPositionTest : public StrictTradeTest {
  protected:
   /// The base the account holds, free and locked, on the step of 0.00001.
