@@ -1,5 +1,6 @@
 #include "app/chart_fetch.hpp"
 
+#include "binance_margin/rate_limit.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/iso_time.hpp"
@@ -91,7 +92,10 @@ ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string
                   form_query({{"symbol", symbol}, {"interval", "5m"}, {"limit", "288"}});
     request.timeout = timeout;
     request.ca_file = exchange.ca_file;
-    const http::Response response = http::perform(request);
+    // The pause the exchange may ask for holds for the chart too; the chart has no
+    // log: the next client call that meets the pause writes its line.
+    const http::Response response =
+        exchange_pause::perform(request, exchange.clock != nullptr ? *exchange.clock : system_clock(), {});
     http::raise_unless_ok(response, request.url);
     return parse_klines(symbol, parse_json(response.body));
   } catch (...) {

@@ -51,7 +51,9 @@ inline constexpr std::chrono::milliseconds CHART_FETCH_TIMEOUT{12'000};
 
 /// One fetch: GET <base_url>/api/v3/klines?symbol=<symbol>&interval=5m&limit=288,
 /// nothing else in the request. Never throws: a transport failure, a status other
-/// than 200, a body that is no JSON or no list gives the failure record.
+/// than 200, a body that is no JSON or no list gives the failure record; so does a
+/// pause of the exchange (binance_margin/rate_limit.hpp), which sends nothing. A 429 or
+/// 418 answer begins that pause, timed on `exchange.clock`.
 [[nodiscard]] ChartResult fetch_chart_data(const ExchangeEndpoint& exchange, const std::string& symbol,
                                            std::chrono::milliseconds timeout = CHART_FETCH_TIMEOUT) noexcept;
 

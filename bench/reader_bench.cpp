@@ -5,15 +5,20 @@
 //   stamp of the answer before (the same members in the opposite order);
 // - exchange: an exchange reply, decoded and put through every reader of replies
 //   (server time, price, filters, borrow limit, open orders, margin accounts, candles);
-// - settings: the settings file, loaded from disk by the settings store.
+// - settings: the settings file, loaded from disk by the settings store;
+// - pause: an exchange answer 418 read for the pause it asks for, with a Retry-After
+//   value as long as a header line can be that is neither seconds nor a date, so that
+//   the ban's end is looked for in the body.
 // A shape deeper than a reader takes is read only by the exchange reader.
 // Each reader goes up to its cap (1 MiB for signal answers and the settings file,
-// 16 MiB for exchange replies). The time per byte should stay flat as the size grows.
+// 16 MiB for exchange replies and the pause's body). The time per byte should stay
+// flat as the size grows.
 //   korvex_reader_bench [largest size in KiB, default 16384]
 // A case stops growing once one read of it takes longer than 10 s.
 
 #include "app/chart_fetch.hpp"
 #include "binance_margin/client.hpp"
+#include "binance_margin/rate_limit.hpp"
 #include "platform/error.hpp"
 #include "platform/json_value.hpp"
 #include "settings_store/settings_store.hpp"
@@ -125,6 +130,17 @@ const std::vector<Case>& cases() {
          return open + std::string(bytes - open.size() - close.size(), 'x') + close;
        },
        "exchange"},
+      {"ban message near misses",
+       [](std::size_t bytes, bool) {
+         // Every piece almost names the ban's end; the last one does.
+         static const std::string kPiece = "IP banned untl 1 ";
+         const std::string open = R"({"code":-1003,"msg":")";
+         const std::string close = R"(IP banned until 1772453340000."})";
+         std::string out = open;
+         while (out.size() + kPiece.size() + close.size() <= bytes) out += kPiece;
+         return out + close;
+       },
+       "pause"},
       {"many orders",
        [](std::size_t bytes, bool) {
          return filled("[", "]", bytes, [](std::size_t i) {
@@ -170,6 +186,13 @@ void exchange_read(const std::string& body) {
   tolerate([&] { (void)parse_klines("BTCUSDC", reply); });
 }
 
+void pause_read(const std::string& body) {
+  // The longest Retry-After value a header line holds, all digits but the last.
+  static const std::string kRetryAfter = std::string(http::MAX_HEADER_BYTES - 16, '9') + "s";
+  static const WallTime kNow = utc_time(2026, 3, 2, 12, 4);
+  if (!pause_end_of(418, kRetryAfter, body, kNow)) std::printf("unexpected: no pause\n");
+}
+
 std::vector<Reader> readers(const fs::path& home) {
   return {
       {"signal", MiB, false,
@@ -184,6 +207,10 @@ std::vector<Reader> readers(const fs::path& home) {
       {"exchange", 16 * MiB, false,
        [](const std::string& text, const std::string&) {
          return std::function<void()>([text] { exchange_read(text); });
+       }},
+      {"pause", http::MAX_ANSWER_BYTES, false,
+       [](const std::string& text, const std::string&) {
+         return std::function<void()>([text] { pause_read(text); });
        }},
       {"settings", MiB, true,
        [home](const std::string& text, const std::string&) {

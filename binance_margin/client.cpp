@@ -1,5 +1,6 @@
 #include "binance_margin/client.hpp"
 
+#include "binance_margin/rate_limit.hpp"
 #include "platform/error.hpp"
 #include "platform/json_members.hpp"
 #include "platform/json_value.hpp"
@@ -28,6 +29,7 @@ void reset() {
   GLOBAL_TIME_OFFSET_MS.store(0);
   GLOBAL_TIME_SYNC_AT.store(0.0);
   GLOBAL_TIME_SYNC_LOG_AT.store(0.0);
+  exchange_pause::reset();
 }
 }  // namespace exchange_clock
 
@@ -149,6 +151,9 @@ void BinanceMarginClient::sync_time(bool force) {
     const std::int64_t local_ms = wall_ms(*_endpoint.clock);
     offset = st - local_ms;
   } catch (const std::exception& e) {
+    // The exchange asked for a pause (this request's answer, or an earlier one that
+    // refused it unsent): not a failure of the clock. The pause has its own line.
+    if (exchange_pause::in_force(_endpoint.clock->now())) return;
     log_quietly(_log, std::string("⚠️ Time sync FAIL (fallback local): ") + e.what());
     return;
   }
@@ -217,7 +222,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
   request.headers = _headers();
   request.timeout = kSignedTimeout;
   request.ca_file = _endpoint.ca_file;
-  const http::Response response = http::perform(request);
+  const http::Response response = exchange_pause::perform(request, *_endpoint.clock, _log);
 
   // Whatever the exchange echoes, the signature and the credentials stay out of error
   // texts: taken out of the whole answer before any cut.
@@ -247,7 +252,7 @@ Json BinanceMarginClient::_public_get(const std::string& path, const QueryParams
   if (!params.empty()) request.url += "?" + form_query(params);
   request.timeout = timeout;
   request.ca_file = _endpoint.ca_file;
-  const http::Response response = http::perform(request);
+  const http::Response response = exchange_pause::perform(request, *_endpoint.clock, _log);
   const std::vector<std::string> secrets = _secrets();
   http::raise_unless_ok(response, request.url, secrets);
   return parse_reply(response.body, secrets);

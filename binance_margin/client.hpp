@@ -5,7 +5,9 @@
 // exchange is process-wide and outlives every client (see `exchange_clock`); a pair's
 // filters outlive a client when its maker hands every client one `PairFiltersCache`.
 // Every failure of a call reaches the caller as korvex::Error; the client logs only
-// its two clock-synchronisation lines.
+// its two clock-synchronisation lines and the begin and end of a pause the exchange
+// asks for (429, 418: see binance_margin/rate_limit.hpp). During such a pause every
+// call fails at once, without a request, with RequestOutcome::Refused.
 
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
@@ -71,7 +73,8 @@ extern std::atomic<std::int64_t> GLOBAL_TIME_OFFSET_MS;
 extern std::atomic<double> GLOBAL_TIME_SYNC_AT;
 /// Start time of the synchronisation that wrote the last success line.
 extern std::atomic<double> GLOBAL_TIME_SYNC_LOG_AT;
-/// Back to the never-synchronised state (tests).
+/// Back to the never-synchronised state, with no pause of the exchange in force
+/// either (`exchange_pause::reset`): every test fixture starts from here.
 void reset();
 }  // namespace exchange_clock
 
@@ -106,7 +109,8 @@ class BinanceMarginClient {
 
   // ---- transport and clock ----
   /// Brings the clock offset up to date; asks the exchange only when the last
-  /// process-wide success is 300 s old or older (or `force`). Never fails.
+  /// process-wide success is 300 s old or older (or `force`). Never fails. During a
+  /// pause of the exchange it asks nothing, writes no failure line and keeps the offset.
   void sync_time(bool force = false);
   [[nodiscard]] http::Headers _headers() const;
   [[nodiscard]] std::int64_t _server_time();
@@ -121,12 +125,14 @@ class BinanceMarginClient {
   /// The error's `outcome()` tells what the request did: `Refused` for the exchange's
   /// error object with a 4xx status (except -1006 and -1007, whose execution the
   /// exchange itself calls unknown); `Unknown` for any other answer than 200, a
-  /// transport failure, or an unreadable 200 answer to a POST or DELETE.
+  /// transport failure, or an unreadable 200 answer to a POST or DELETE; `Refused`
+  /// also for a call during a pause of the exchange, which sends nothing.
   Json _signed(const std::string& method, const std::string& path, const QueryParams& params);
 
   // ---- market data ----
   // Public GETs, like `_server_time`: an answer with a status other than 200 fails
-  // with the status, its reason phrase and the URL, whatever its body holds.
+  // with the status, its reason phrase and the URL, whatever its body holds; during a
+  // pause of the exchange, at once and without a request (RequestOutcome::Refused).
   [[nodiscard]] double ticker_price(const std::string& symbol);
   /// The pair's filters from the cache while younger than `FILTERS_MAX_AGE` by the
   /// endpoint's clock, else read from the exchange and kept; a failed read keeps nothing.

@@ -15,6 +15,8 @@
 
 namespace korvex::http {
 
+static_assert(MAX_HEADER_BYTES == CURL_MAX_HTTP_HEADER, "the header cap is libcurl's");
+
 namespace {
 
 std::once_flag g_curl_once;
@@ -181,18 +183,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 400 Bad Request").
+// Keeps the reason phrase of the last status line ("HTTP/1.1 400 Bad Request") and the
+// Retry-After value of the headers after it: an interim answer's headers do not count.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
+  auto* response = static_cast<Response*>(user);
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    auto* reason = static_cast<std::string*>(user);
-    reason->clear();
+    response->reason.clear();
+    response->retry_after.clear();
     const size_t first = line.find(' ');
     const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second != std::string_view::npos) {
-      *reason = std::string(trim_ascii(line.substr(second + 1)));
+      response->reason = std::string(trim_ascii(line.substr(second + 1)));
     }
+    return n;
+  }
+  constexpr std::string_view kRetryAfter = "retry-after";
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && ascii_lower(trim_ascii(line.substr(0, colon))) == kRetryAfter) {
+    response->retry_after = std::string(trim_ascii(line.substr(colon + 1)));
   }
   return n;
 }
@@ -260,7 +270,7 @@ Response perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.reason);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   if (request.method != "GET") {
     // A request that changes something goes out on a connection of its own and never
     // on a kept one: when a kept connection turns out dead, curl would send the request
@@ -299,6 +309,17 @@ Response perform(const Request& request) {
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::optional<std::int64_t> http_date_seconds(std::string_view text) noexcept {
+  // The longest HTTP-date ("Wednesday, 09-Nov-1994 08:49:37 GMT") is far shorter.
+  constexpr std::size_t kLongestDate = 64;
+  if (text.size() > kLongestDate || text.find('\0') != std::string_view::npos) return std::nullopt;
+  char copy[kLongestDate + 1] = {};
+  text.copy(copy, text.size());
+  const time_t seconds = curl_getdate(copy, nullptr);
+  if (seconds < 0) return std::nullopt;  // -1: no date curl reads
+  return static_cast<std::int64_t>(seconds);
 }
 
 void raise_unless_ok(const Response& response, const std::string& url, const std::vector<std::string>& secrets) {

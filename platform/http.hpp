@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// The largest answer body taken by default (the exchange's answers and the chart's).
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16U * 1024U * 1024U;
+/// The longest header line of an answer that libcurl takes (its CURL_MAX_HTTP_HEADER):
+/// an answer with a longer one fails as a transport failure.
+inline constexpr std::size_t MAX_HEADER_BYTES = 100U * 1024U;
 
 struct Request {
   std::string method = "GET";  ///< "GET", "POST" (sent without a body) or "DELETE"
@@ -38,6 +44,9 @@ struct Response {
   long status = 0;
   std::string reason;  ///< reason phrase of the status line ("OK", "Bad Request")
   std::string body;
+  /// Value of the answer's Retry-After header, blanks around it taken off; empty when
+  /// it has none. Of several, the last; only the headers after the last status line count.
+  std::string retry_after = {};
 };
 
 /// Initialises libcurl once for the process. Call before any thread starts; later
@@ -55,6 +64,13 @@ void close_idle_connections();
 /// body too large carries `RequestOutcome::Unknown`: the request may have reached the
 /// server (a connection that never opened is not told apart from one lost later).
 [[nodiscard]] Response perform(const Request& request);
+
+/// The instant an HTTP-date names ("Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete
+/// forms libcurl also reads), in whole seconds since 1970-01-01T00:00:00Z. Nothing for
+/// a text that is no date libcurl reads, one longer than any date (64 bytes), one with
+/// a zero byte, or a time before 1970 (libcurl reads the very last second before it
+/// as 0). Never throws.
+[[nodiscard]] std::optional<std::int64_t> http_date_seconds(std::string_view text) noexcept;
 
 /// Throws korvex::Error unless the status is 200, with the text
 /// "<code> Client Error: <reason> for url: <url>" from 400 to 499, " Server Error: "

@@ -1,6 +1,8 @@
 #include "app/chart_fetch.hpp"
 
+#include "binance_margin/rate_limit.hpp"
 #include "platform/error.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/repro.hpp"
 #include "support/test_ca.hpp"
@@ -182,6 +184,54 @@ TEST(ChartFetch, TheExchangesCertificateIsVerified) {
             (ChartResult{"BTCUSDC", Times{1}, Closes{2.0}}));
   // Trusting only the system's authorities, the test certificate is refused.
   EXPECT_EQ(fetch_chart_data(endpoint_of(server), "BTCUSDC"), failure("BTCUSDC"));
+}
+
+// ---------------------------------------------------------------------------
+// The exchange's pause
+
+class ChartPause : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exchange_clock::reset();
+    exchange_clock::GLOBAL_TIME_SYNC_AT.store(clock.epoch_seconds());
+    fake.on("GET", "/api/v3/klines", CannedReply{200, R"([[1,0,0,0,"2"]])"});
+    fake.on("GET", "/api/v3/ticker/price", CannedReply{200, R"({"price":"65000.5"})"});
+  }
+  void TearDown() override { exchange_clock::reset(); }
+
+  testing::TestCa ca;
+  testing::CertFiles cert = ca.issue("127.0.0.1");
+  testing::FakeExchange fake{"test-secret", testing::TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file()};
+  ManualClock clock{utc_time(2026, 3, 2, 12, 4, 0)};
+};
+
+TEST_F(ChartPause, APauseTheChartMetFirstHoldsForEveryoneAndTheNextClientCallLogsIt) {
+  const ExchangeEndpoint endpoint = fake.endpoint(&clock);
+  fake.limit_requests(429, 30, clock);
+  EXPECT_EQ(fetch_chart_data(endpoint, "BTCUSDC"), failure("BTCUSDC"));
+  EXPECT_EQ(fake.requests().size(), 1U);
+
+  std::vector<std::string> lines;
+  BinanceMarginClient client("test-key", "test-secret", [&](const std::string& line) { lines.push_back(line); },
+                             endpoint);
+  clock.advance(std::chrono::seconds(29));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT([&] { (void)client.ticker_price("BTCUSDC"); },
+                ::testing::ThrowsMessage<Error>(
+                    "exchange in pausa fino a 2026-03-02T12:04:30+00:00 (HTTP 429): richiesta non inviata"));
+    EXPECT_EQ(fetch_chart_data(endpoint, "BTCUSDC"), failure("BTCUSDC"));
+  }
+  const std::string begin =
+      "⚠️ Exchange HTTP 429: pausa fino a 2026-03-02T12:04:30+00:00, nessuna richiesta all'exchange prima.";
+  EXPECT_THAT(lines, ElementsAre(begin));
+  EXPECT_EQ(fake.requests().size(), 1U);
+
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(fetch_chart_data(endpoint, "BTCUSDC"), (ChartResult{"BTCUSDC", Times{1}, Closes{2.0}}));
+  EXPECT_THAT(lines, ElementsAre(begin));  // the chart has no log: the line waits for a client
+  EXPECT_EQ(client.ticker_price("BTCUSDC"), 65000.5);
+  EXPECT_THAT(lines, ElementsAre(begin, "✅ Exchange: richieste riprese dopo la pausa."));
+  EXPECT_EQ(fake.limited_requests(), 1);
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST_F(ClientTest, SyncFailureTexts) {
       {CannedReply{200, R"({"other":1})"}, "serverTime"},
       {CannedReply{200, R"({"serverTime":"soon"})"}, "serverTime"},
       {CannedReply{200, "<html>"}, "JSON"},
-      {CannedReply{418, "{}"}, "418 Client Error: I'm a teapot for url: "},
+      // (A 418 or 429 is no failure of the clock: see rate_limit_test.cpp.)
+      {CannedReply{403, "{}"}, "403 Client Error: Forbidden for url: "},
       // Only a whole number of milliseconds from 0 to 2^53 is a time.
       {CannedReply{200, testing::repro_input("server_time_1e300.json")}, "serverTime"},
       {CannedReply{200, R"({"serverTime":-1})"}, "serverTime"},
@@ -321,6 +322,7 @@ TEST_F(ClientTest, AFailedCallTellsARefusalFromAnUnknownOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    exchange_clock::reset();  // the 429 pauses the exchange: each case sends its own request
     fake.on(c.method, "/sapi/v1/margin/order", c.reply);
     auto cl = client();
     try {

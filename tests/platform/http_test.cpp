@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/raw_https_server.hpp"
 #include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
@@ -98,6 +99,29 @@ TEST(Http, ReasonPhraseComesFromTheStatusLine) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.reason, "Service Unavailable");
   EXPECT_EQ(res.body, "down");
+}
+
+TEST(Http, HttpDateReadsTheThreeFormsOnly) {
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      {"Wed, 31 Dec 1969 23:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT" + std::string(40, ' '), std::nullopt},  // longer than any date
+      {std::string("Sun, 06 Nov 1994 08:49:37 GMT\0", 30), std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"30", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(http::http_date_seconds(c.text), c.seconds);
+  }
 }
 
 TEST(Http, RedirectsAreNotFollowed) {
@@ -297,6 +321,38 @@ TEST_F(HttpsTest, AConnectionOfItsOwnResumesTheTlsSession) {
   EXPECT_EQ(connections_of(seen).size(), 3U);
   EXPECT_TRUE(seen[1].tls_resumed);
   EXPECT_TRUE(seen[2].tls_resumed);
+}
+
+TEST_F(HttpsTest, RetryAfterComesFromTheHeadersOfTheLastStatusLine) {
+  const auto cert = ca.issue("127.0.0.1");
+  const std::string tail = "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* retry_after;
+  } cases[] = {
+      {"any spelling of the name, blanks taken off",
+       "HTTP/1.1 429 Too Many Requests\r\nretry-AFTER:  30 \r\n" + tail, "30"},
+      {"an HTTP-date", "HTTP/1.1 418 I'm a teapot\r\nRetry-After: Mon, 02 Mar 2026 12:05:30 GMT\r\n" + tail,
+       "Mon, 02 Mar 2026 12:05:30 GMT"},
+      {"of two, the last", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5\r\nRetry-After: 7\r\n" + tail, "7"},
+      {"an interim answer's does not count",
+       "HTTP/1.1 100 Continue\r\nRetry-After: 5\r\n\r\nHTTP/1.1 429 Too Many Requests\r\n" + tail, ""},
+      {"the final answer's after an interim one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 429 Too Many Requests\r\nRetry-After: 9\r\n" + tail, "9"},
+      {"headers of other names", "HTTP/1.1 429 Too Many Requests\r\nRetry-After-Ms: 5\r\nX-Retry-After: 6\r\n" + tail,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawHttpsServer server(cert, c.answer);
+    http::Request req = get(server.base_url() + "/x");
+    req.ca_file = ca.ca_file();
+    const http::Response res = http::perform(req);
+    EXPECT_NE(res.status, 100);
+    EXPECT_EQ(res.retry_after, c.retry_after);
+    EXPECT_EQ(res.body, "{}");
+  }
 }
 
 }  // namespace

@@ -41,11 +41,44 @@ void FakeExchange::set_server_time(std::int64_t ms) {
   _server_time = ms;
 }
 
+void FakeExchange::limit_requests(int status, int seconds, const Clock& clock) {
+  std::lock_guard lock(_mutex);
+  _limit = Limit{status, std::chrono::seconds(seconds), clock.now() + std::chrono::seconds(seconds), &clock};
+  _limited_requests = 0;
+}
+
+int FakeExchange::limited_requests() const {
+  std::lock_guard lock(_mutex);
+  return _limited_requests;
+}
+
+std::optional<CannedReply> FakeExchange::limited_answer() {
+  if (!_limit) return std::nullopt;
+  const WallTime now = _limit->clock->now();
+  if (now >= _limit->until) {
+    _limit.reset();
+    return std::nullopt;
+  }
+  // The first answer tells the client; a request after it was not waited for.
+  if (++_limited_requests > 1) _limit->until += _limit->length;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(_limit->until - now);
+  const auto until_ms = std::chrono::ceil<std::chrono::milliseconds>(_limit->until.time_since_epoch()).count();
+  const std::string msg =
+      _limit->status == 418
+          ? "Way too much request weight used; IP banned until " + std::to_string(until_ms) +
+                ". Please use WebSocket Streams for live updates to avoid bans."
+          : "Too much request weight used; current limit is 6000 request weight per 1 MINUTE. Please use WebSocket "
+            "Streams for live updates to avoid bans.";
+  return CannedReply{_limit->status, R"({"code":-1003,"msg":")" + msg + R"("})", "application/json", {}, false, false,
+                     false, {{"Retry-After", std::to_string(left.count())}}};
+}
+
 CannedReply FakeExchange::answer(const SeenRequest& request) {
   const std::string key = request.method + " " + request.path;
   Handler handler;
   {
     std::lock_guard lock(_mutex);
+    if (auto limited = limited_answer()) return *limited;
     if (auto q = _queued.find(key); q != _queued.end() && !q->second.empty()) {
       CannedReply reply = q->second.front();
       q->second.pop_front();

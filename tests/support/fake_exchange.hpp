@@ -7,6 +7,7 @@
 #include "binance_margin/client.hpp"
 #include "support/fake_http_server.hpp"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -35,6 +36,18 @@ class FakeExchange {
   /// The server time that GET /api/v3/time answers (milliseconds).
   void set_server_time(std::int64_t ms);
 
+  /// Limits requests as the exchange does: from now until `seconds` later by `clock`,
+  /// every request (any method and path, /api/v3/time too) is answered with `status`
+  /// (429 or 418), a Retry-After header of the whole seconds left and the exchange's
+  /// -1003 error body, which for a 418 names the ban's end ("IP banned until <ms>").
+  /// Every request after the first that meets the limit lengthens it by `seconds`, as
+  /// the exchange lengthens a ban that is not respected. Queued and standing replies
+  /// wait untouched until the limit is over. `clock` must outlive the limit.
+  void limit_requests(int status, int seconds, const Clock& clock);
+  /// How many requests met the limit (answered with its status), since the last call
+  /// of `limit_requests`.
+  [[nodiscard]] int limited_requests() const;
+
   [[nodiscard]] std::vector<SeenRequest> requests() const { return _server.seen(); }
   [[nodiscard]] std::vector<SeenRequest> requests(const std::string& path) const { return _server.seen(path); }
   /// "METHOD /path k=v&k=v" with the keys the client adds to signed calls
@@ -50,6 +63,9 @@ class FakeExchange {
 
  private:
   CannedReply answer(const SeenRequest& request);
+  /// The limit's answer while it lasts; nothing after it (and it is dropped). Call with
+  /// the lock held.
+  std::optional<CannedReply> limited_answer();
 
   std::string _secret;
   std::string _ca_file;
@@ -57,6 +73,14 @@ class FakeExchange {
   std::map<std::string, Handler> _routes;
   std::map<std::string, std::deque<CannedReply>> _queued;
   std::optional<std::int64_t> _server_time;
+  struct Limit {
+    int status = 429;
+    std::chrono::seconds length{0};
+    WallTime until;
+    const Clock* clock = nullptr;
+  };
+  std::optional<Limit> _limit;
+  int _limited_requests = 0;
   FakeHttpServer _server;
 };
 

@@ -1,8 +1,9 @@
 // The engine's own position wherever it stands, against the fake exchange in its
 // strict mode: a long bought with the account's own funds (it owes nothing and reads
 // flat), an opening whose answer was lost, a program started again while its long is
-// held, a cross account shared with another position, and what the panel shows of the
-// protective orders. The engine runs pass by pass on its manual clock.
+// held, a cross account shared with another position, what the panel shows of the
+// protective orders, and the exchange's pause after too many requests. The engine runs
+// pass by pass on its manual clock.
 
 #include "strict_fixture.hpp"
 
@@ -299,6 +300,52 @@ TEST_F(StrictOwnPositionTest, TheMarksShowWhatTheGuardLastSawAndGoOffWithTheOrde
   run_for(30);
   expect_closed_clean(m);
   EXPECT_TRUE(marks_off());
+}
+
+// ---------------------------------------------------------------- the exchange's rate limit
+
+TEST_F(StrictOwnPositionTest, NothingIsSentToTheExchangeUntilThePauseItAskedForIsOver) {
+  struct Case {
+    int status;
+    int seconds;  ///< the Retry-After of the first answer
+    const char* begins;
+  };
+  const Case cases[] = {
+      {429, 30, "⚠️ Exchange HTTP 429: pausa fino a "},
+      {418, 120, "⚠️ Exchange HTTP 418 (IP bannato): pausa fino a "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fresh_engine();
+    StrictMarket& m = market(flat_account());
+    arm();
+    signal("buy");
+    run_for(12);
+    const auto placed = m.open_orders();
+    ASSERT_THAT(placed, SizeIs(2));
+    tls_fake.limit_requests(c.status, c.seconds, clock);
+    tls_fake.clear();
+    clear_log();
+
+    // The monitor's next pass meets the limit; then nothing goes out, a signal's trade
+    // included, which says why it failed.
+    run_for(c.seconds / 2);
+    signal("sell");
+    run_for(c.seconds / 2 - 2);
+    EXPECT_EQ(tls_fake.requests().size(), 1u) << ::testing::PrintToString(tls_fake.calls());
+    EXPECT_EQ(count_starting(c.begins), 1);
+    EXPECT_TRUE(logged("❌ Trade: ticker fail exchange in pausa fino a "));
+    EXPECT_EQ(count_starting("⚠️ Time sync FAIL"), 0);
+
+    // Then the monitor's next pass goes out, and its first success says so.
+    run_for(4);
+    EXPECT_GT(tls_fake.requests().size(), 1u);
+    EXPECT_EQ(tls_fake.limited_requests(), 1);
+    EXPECT_EQ(count("✅ Exchange: richieste riprese dopo la pausa."), 1);
+    EXPECT_EQ(count_starting(c.begins), 1);
+    EXPECT_EQ(trader().get_ui_state().position, "long");
+    EXPECT_THAT(m.open_orders(), SizeIs(2));
+  }
 }
 
 }  // namespace
