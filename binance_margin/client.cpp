@@ -61,15 +61,6 @@ static_assert(kMaxWallMs + kMaxServerTimeMs + kMaxWallMs <= std::numeric_limits<
 const char* const kOrderPath = "/sapi/v1/margin/order";
 const char* const kOpenOrdersPath = "/sapi/v1/margin/openOrders";
 
-void log_quietly(const LogCallback& log, const std::string& line) {
-  if (!log) return;
-  try {
-    log(line);
-  } catch (...) {
-    // The log must never break the caller.
-  }
-}
-
 // The key travels in a request header: only visible ASCII may go there.
 bool is_header_safe_key(const std::string& key) {
   for (unsigned char c : key) {

@@ -117,15 +117,6 @@ std::optional<std::string> claim_begin_line(PauseState& s, WallTime now, const L
          ", nessuna richiesta all'exchange prima.";
 }
 
-void log_quietly(const LogCallback& log, const std::optional<std::string>& line) {
-  if (!log || !line) return;
-  try {
-    log(*line);
-  } catch (...) {
-    // The log must never break the caller.
-  }
-}
-
 /// The refusal of a request at `now` while a pause is in force; nothing otherwise.
 std::optional<Error> refusal(WallTime now, const LogCallback& log) {
   PauseState& s = state();
@@ -138,7 +129,7 @@ std::optional<Error> refusal(WallTime now, const LogCallback& log) {
     text = "exchange in pausa fino a " + end_text(*s.until) + " (HTTP " + std::to_string(s.status) +
            "): richiesta non inviata";
   }
-  log_quietly(log, line);
+  if (line) log_quietly(log, *line);
   return Error(text, RequestOutcome::Refused);
 }
 
@@ -168,7 +159,7 @@ void note_answer(const http::Response& answer, WallTime now, const LogCallback& 
       line = "✅ Exchange: richieste riprese dopo la pausa.";
     }
   }
-  log_quietly(log, line);
+  if (line) log_quietly(log, *line);
 }
 
 }  // namespace

@@ -199,13 +199,14 @@ class TraderEngine {
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);
-  /// The base of the engine's own last long on `symbol` that `p` still holds, free
-  /// and locked alike, at most that long's quantity, on the step: a long bought
-  /// without borrowing owes nothing and reads flat. 0 when `LastEntry` is no buy on
-  /// `symbol` or that base is not worth an order at `price`. Throws for an unreadable
-  /// amount.
-  [[nodiscard]] double _own_long_held(const std::string& symbol, const DebtPosition& p,
-                                      const engine_values::Grid& grid, double price) const;
+  /// True when `LastEntry` records an opening on `symbol` on `side` ("buy" or "sell").
+  [[nodiscard]] bool _last_entry_on(const std::string& symbol, const char* side) const;
+  /// For a `LastEntry` that records a buy (`_last_entry_on`): the base of
+  /// that long that `p` still holds, free and locked alike, at most that long's
+  /// quantity, on the step (a long bought without borrowing owes nothing and reads
+  /// flat); 0 when that base is not worth an order at `price`. Throws for an
+  /// unreadable amount.
+  [[nodiscard]] double _own_long_held(const DebtPosition& p, const engine_values::Grid& grid, double price) const;
   /// What the panel shows of the protective orders; written by the guard from the
   /// orders it finds, and turned off when the trade cancels them or the monitor finds
   /// nothing to protect.

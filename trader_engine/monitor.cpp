@@ -85,21 +85,19 @@ void TraderEngine::_tick_position_monitor() {
   // this pass cannot tell, and leaves the record and the panel's marks as they are.
   std::string guarded = p.pos;
   bool own_long_untold = false;
-  if (p.pos == "flat" && _last_entry.symbol == symbol && _last_entry.side == "buy") {
-    if (!(p.free_base > 0.0)) {
-      _set_last_entry(LastEntry{});
+  if (p.pos == "flat" && _last_entry_on(symbol, "buy")) {
+    if (p.free_base > 0.0 && !(price > 0.0)) {
+      own_long_untold = true;  // no price to value that base at
     } else {
-      own_long_untold = true;
       try {
-        if (price > 0.0) {
-          if (_own_long_held(symbol, p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
-            guarded = "long";
-          } else {
-            _set_last_entry(LastEntry{});
-          }
-          own_long_untold = false;
+        // No base at all is no long, without asking for the filters.
+        if (p.free_base > 0.0 && _own_long_held(p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
+          guarded = "long";
+        } else {
+          _set_last_entry(LastEntry{});
         }
       } catch (...) {
+        own_long_untold = true;  // the filters unread
       }
     }
   }
@@ -281,7 +279,7 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     // most what it bought); a short for what it owes now, its base debt with interest
     // less the base it holds, which a fill already bought without repaying (never
     // what it first sold: a leg filled in part has repaid some of that).
-    const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
+    const bool entry_fits = _last_entry_on(symbol, is_long ? "buy" : "sell");
     const double entry_qty = entry_fits ? number_or_zero(_last_entry.qty) : 0.0;
     double basis = is_long ? free_base : std::max(0.0, borrowed_base - free_base);
     if (is_long && entry_qty > 0.0) basis = std::min(basis, entry_qty);

@@ -178,19 +178,18 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // last long says so; without a record of it (after a restart), a protective sell
     // of the pair resting on that base does.
     if (is_buy) {
-      bool already_long = false;
-      double held = 0.0;
-      try {
-        if (_last_entry.symbol == symbol && _last_entry.side == "buy") {
-          held = _own_long_held(symbol, before, *v.grid, v.price);
-          already_long = held > 0.0;
-        } else if ((held = worth_an_order(before.free_base, *v.grid, v.price)) > 0.0) {
+      const bool recorded = _last_entry_on(symbol, "buy");
+      const double held = recorded ? _own_long_held(before, *v.grid, v.price)
+                                   : worth_an_order(before.free_base, *v.grid, v.price);
+      bool already_long = recorded && held > 0.0;
+      if (!recorded && held > 0.0) {
+        try {
           const ProtectiveOrders resting = protective_orders_of(cli.open_orders(symbol, v.is_isolated), "SELL");
           already_long = resting.have_sl || resting.have_tp;
+        } catch (...) {
+          _log("❌ Trade: read open orders fail " + current_error_text());
+          return;
         }
-      } catch (...) {
-        _log("❌ Trade: read open orders fail " + current_error_text());
-        return;
       }
       if (already_long) {
         _log("✅ BUY ignorato: già LONG (" + v.base + " " + fixed_text(held, 8) + " in portafoglio, senza debito).");
@@ -403,9 +402,11 @@ double TraderEngine::_opening_quantity(bool is_buy, const DebtPosition& p, const
 
 // ---------------------------------------------------------------- protective orders
 
-double TraderEngine::_own_long_held(const std::string& symbol, const DebtPosition& p, const Grid& grid,
-                                    double price) const {
-  if (_last_entry.symbol != symbol || _last_entry.side != "buy") return 0.0;
+bool TraderEngine::_last_entry_on(const std::string& symbol, const char* side) const {
+  return _last_entry.symbol == symbol && _last_entry.side == side;
+}
+
+double TraderEngine::_own_long_held(const DebtPosition& p, const Grid& grid, double price) const {
   return worth_an_order(std::min(p.free_base, _last_entry.qty), grid, price);
 }
 
