@@ -176,10 +176,13 @@ std::optional<WallTime> pause_end_of(long status, std::string_view retry_after, 
 
 namespace exchange_pause {
 
-bool in_force(WallTime now) {
+bool in_force(WallTime now) { return end_in_force(now).has_value(); }
+
+std::optional<WallTime> end_in_force(WallTime now) {
   PauseState& s = state();
   std::lock_guard lock(s.mutex);
-  return s.until && *s.until > now;
+  if (s.until && *s.until > now) return s.until;
+  return std::nullopt;
 }
 
 http::Response perform(const http::Request& request, const Clock& clock, const LogCallback& log) {

@@ -50,6 +50,9 @@ namespace exchange_pause {
 /// True while a pause is in force at `now`. Writes nothing.
 [[nodiscard]] bool in_force(WallTime now);
 
+/// The end of the pause in force at `now`; nothing when none is. Writes nothing.
+[[nodiscard]] std::optional<WallTime> end_in_force(WallTime now);
+
 /// Every request to the exchange goes out here. While a pause is in force at the
 /// clock's time, sends nothing and throws korvex::Error with RequestOutcome::Refused:
 /// "exchange in pausa fino a <UTC time> (HTTP <status>): richiesta non inviata".

@@ -14,6 +14,7 @@
 #include "platform/log_callback.hpp"
 #include "platform/queue.hpp"
 #include "trader_engine/helpers.hpp"
+#include "trader_engine/opening_record.hpp"
 #include "trader_engine/replies.hpp"
 
 #include <atomic>
@@ -77,19 +78,6 @@ struct BorrowLimitCache {
   /// open on this pair; cleared only by a read on an account found flat. A trade
   /// sizes its opening only from limits with this false (`_ensure_cached`).
   bool read_while_open = false;
-};
-
-/// The position the engine opened last. Made as its opening order goes out, from the
-/// price the trade read and the quantity sent, so that an answer lost on its way back
-/// leaves the record of that order, never an older position's; replaced by the
-/// answer's fill, cleared when the exchange refused the order or executed none of it.
-/// Reset when the monitor sees the position closed, and when a long it records, bought
-/// without borrowing, is no longer held.
-struct LastEntry {
-  std::optional<std::string> symbol;
-  std::optional<std::string> side;  ///< the signal, "buy" or "sell"
-  double entry = 0.0;  ///< the average fill, else the ticker price before the order
-  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, until answered
 };
 
 /// The position seen by the previous monitor pass.
@@ -199,14 +187,6 @@ class TraderEngine {
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);
-  /// True when `LastEntry` records an opening on `symbol` on `side` ("buy" or "sell").
-  [[nodiscard]] bool _last_entry_on(const std::string& symbol, const char* side) const;
-  /// For a `LastEntry` that records a buy (`_last_entry_on`): the base of
-  /// that long that `p` still holds, free and locked alike, at most that long's
-  /// quantity, on the step (a long bought without borrowing owes nothing and reads
-  /// flat); 0 when that base is not worth an order at `price`. Throws for an
-  /// unreadable amount.
-  [[nodiscard]] double _own_long_held(const DebtPosition& p, const engine_values::Grid& grid, double price) const;
   /// What the panel shows of the protective orders; written by the guard from the
   /// orders it finds, and turned off when the trade cancels them or the monitor finds
   /// nothing to protect.
@@ -303,8 +283,6 @@ class TraderEngine {
   /// Says once per position that a long's take-profit is left out while its
   /// stop-loss rests.
   void _note_tp_left_out();
-  /// Replaces `LastEntry`; a new position is not yet told about a left-out take-profit.
-  void _set_last_entry(LastEntry entry);
   /// The trade notice by e-mail; a failure is logged, never thrown. `order_id` is
   /// the id as quoted (cut, without credentials).
   void _send_trade_notice(const std::string& symbol, const std::string& signal, const Settings& s,
@@ -331,34 +309,14 @@ class TraderEngine {
   double _pos_monitor_next = 0.0;
   LastPosition _pos_last;
   double _guard_next = 0.0;
-  LastEntry _last_entry;
-  /// The current position was told that its take-profit is left out.
-  bool _tp_left_out_noted = false;
-  /// The current position was told that its protective orders are below the least.
-  bool _below_minimum_noted = false;
-  /// The protective order that was not placed for the current position (its
-  /// stop-loss, else its lone take-profit), and why. The guard sends it again at once
-  /// when the position, its quantity or this price has changed (a new position
-  /// forgets it); for the same order, as each reason below says.
-  struct ProtectionNotPlaced {
-    std::string symbol;
-    bool is_long = true;
-    double qty = 0.0;    ///< the protective quantity on the step grid
-    double price = 0.0;  ///< the stop price, else the take-profit's
-    /// The price was past it, as the guard saw or as the exchange said in refusing it
-    /// (it would trigger at once). True until a guard run finds the last price back
-    /// on the near side: that run sends it again.
-    bool price_past = false;
-    /// Otherwise the exchange refused it for another reason (a time stamp, a rate
-    /// limit, a balance), at this time (seconds since the epoch): that may pass, so
-    /// it is sent again at the first guard run `kRefusedRetryAfter` after it.
-    double refused_at = 0.0;
-  };
-  /// Remembers the protective order that was not placed (`qty` and `price` as
-  /// `ProtectionNotPlaced` keeps them): `price_past` when the price had passed it (the
-  /// guard saw it, or the exchange said so in refusing it), else refused now.
+  /// The position the engine opened last, and what was told about it.
+  OpeningRecord _last_entry;
+  /// Remembers the protective order that was not placed for the current position
+  /// (`qty` and `price` as `PositionNotes::NotPlaced` keeps them): `price_past` when the
+  /// price had passed it (the guard saw it, or the exchange said so in refusing it);
+  /// else to be sent again at the end of the exchange's pause when one is in force (it
+  /// could not go out), or a minute from now (the exchange refused it).
   void _remember_not_placed(const std::string& symbol, bool is_long, double qty, double price, bool price_past);
-  std::optional<ProtectionNotPlaced> _protection_not_placed;
   mutable std::mutex _state_lock;
   UiState _ui_state;
 

@@ -78,27 +78,28 @@ void TraderEngine::_tick_position_monitor() {
   // read again before the next opening.
   if (is_open_position(p.pos) && _cached.symbol == symbol) _cached.read_while_open = true;
 
-  // What the guard watches: the position by its debt, or a long the engine bought
-  // with the account's own funds, which owes nothing and reads flat, while its base is
-  // held. Once it is not, that long is gone (its stop-loss or take-profit filled, or
-  // it was sold by hand) and so is its record. Without a price or the pair's filters
-  // this pass cannot tell, and leaves the record and the panel's marks as they are.
+  // What the guard watches: the position by its debt, or a long the engine bought with
+  // the account's own funds, which owes nothing and reads flat, while the base it bought
+  // is held above what the account held before it. Once it is not, that long is gone
+  // (its stop-loss or take-profit filled, or it was sold by hand) and so is its record.
+  // Without a price or the pair's filters this pass cannot tell: it counts no position
+  // closed, cancels nothing, and leaves the record and the panel's marks as they are.
   std::string guarded = p.pos;
-  bool own_long_untold = false;
-  if (p.pos == "flat" && _last_entry_on(symbol, "buy")) {
-    if (p.free_base > 0.0 && !(price > 0.0)) {
-      own_long_untold = true;  // no price to value that base at
-    } else {
-      try {
-        // No base at all is no long, without asking for the filters.
-        if (p.free_base > 0.0 && _own_long_held(p, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
-          guarded = "long";
-        } else {
-          _set_last_entry(LastEntry{});
-        }
-      } catch (...) {
-        own_long_untold = true;  // the filters unread
+  bool untold = false;
+  if (p.pos == "flat" && _last_entry.on(symbol, "buy")) {
+    try {
+      // No base above what was held before is no long, without asking for the filters.
+      if (_last_entry.long_base(symbol, p.free_base) <= 0.0) {
+        _last_entry.end();
+      } else if (!(price > 0.0)) {
+        untold = true;  // no price to value that base at
+      } else if (_last_entry.own_long(symbol, p.free_base, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
+        guarded = "long";
+      } else {
+        _last_entry.end();
       }
+    } catch (...) {
+      untold = true;  // the filters unread
     }
   }
 
@@ -109,7 +110,7 @@ void TraderEngine::_tick_position_monitor() {
   // A change since the previous pass on the same pair. The engine's own trades show
   // here too: they do not update what the monitor saw last. A position reversed into
   // a long bought with own funds is not a close: that long keeps its orders.
-  if (last_symbol == symbol) {
+  if (last_symbol == symbol && !untold) {
     if (is_open_position(last_pos) && guarded == "flat") {
       try {
         std::lock_guard<std::mutex> lock(_state_lock);
@@ -125,7 +126,7 @@ void TraderEngine::_tick_position_monitor() {
         cli.cancel_open_orders(symbol, is_isolated);  // such as the other protective order
       } catch (...) {
       }
-      _set_last_entry(LastEntry{});
+      _last_entry.end();
     } else if (last_pos == "flat" && is_open_position(p.pos) && debt_total > 0.0) {
       _log("📌 POS APERTA da DEBT (background) — " + ascii_upper(p.pos) + " | debt: " + base + " " +
            fixed_text(p.borrowed_base, 6) + " " + quote + " " + fixed_text(p.borrowed_quote, 2));
@@ -145,7 +146,7 @@ void TraderEngine::_tick_position_monitor() {
                              p.borrowed_base, p.free_base);
   }
   // Nothing to protect: no protective order is shown until the guard sees one again.
-  if (settled || (guarded == "flat" && !own_long_untold)) _set_protection_marks(false, false);
+  if (settled || (guarded == "flat" && !untold)) _set_protection_marks(false, false);
 
   try {
     double est_eq = 0.0;
@@ -164,7 +165,9 @@ void TraderEngine::_tick_position_monitor() {
   } catch (...) {
   }
 
-  _pos_last = LastPosition{symbol, p.pos, debt_total, p.borrowed_base, p.borrowed_quote};
+  // A pass that cannot tell leaves the position it compares with to the next one that can.
+  const std::string seen = untold && last_symbol == symbol ? last_pos : p.pos;
+  _pos_last = LastPosition{symbol, seen, debt_total, p.borrowed_base, p.borrowed_quote};
 }
 
 bool TraderEngine::_repay_residual_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
@@ -279,11 +282,10 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     // most what it bought); a short for what it owes now, its base debt with interest
     // less the base it holds, which a fill already bought without repaying (never
     // what it first sold: a leg filled in part has repaid some of that).
-    const bool entry_fits = _last_entry_on(symbol, is_long ? "buy" : "sell");
-    const double entry_qty = entry_fits ? number_or_zero(_last_entry.qty) : 0.0;
+    const bool entry_fits = _last_entry.on(symbol, is_long ? "buy" : "sell");
     double basis = is_long ? free_base : std::max(0.0, borrowed_base - free_base);
-    if (is_long && entry_qty > 0.0) basis = std::min(basis, entry_qty);
-    double entry = entry_fits ? number_or_zero(_last_entry.entry) : 0.0;
+    if (is_long && entry_fits) basis = _last_entry.long_base(symbol, free_base);
+    double entry = entry_fits ? number_or_zero(_last_entry.entry().entry) : 0.0;
     if (entry <= 0.0) entry = price;
     if (basis <= 0.0 || entry <= 0.0) return;  // nothing held, or nothing owed; or no price
 
@@ -305,15 +307,15 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     if (!_meets_minimum(grid, qty, prices)) return;
     // The order that guards the position: its stop-loss, else its lone take-profit.
     const double guard_price = prices.sl > 0.0 ? prices.sl : prices.tp;
-    const bool same = _protection_not_placed && _protection_not_placed->symbol == symbol &&
-                      _protection_not_placed->is_long == is_long && _protection_not_placed->qty == qty &&
-                      _protection_not_placed->price == guard_price;
+    std::optional<PositionNotes::NotPlaced>& not_placed = _last_entry.notes.not_placed;
+    const bool same = not_placed && not_placed->symbol == symbol && not_placed->is_long == is_long &&
+                      not_placed->qty == qty && not_placed->price == guard_price;
     // The last price is past it: it would trigger at once, and the exchange refuses it.
     const bool past = price > 0.0 && (prices.sl > 0.0 ? (is_long ? price <= prices.sl : price >= prices.sl)
                                                       : (is_long ? price >= prices.tp : price <= prices.tp));
     if (prices.sl > 0.0 && past) {
       // Whatever rests is left in place until the price is back.
-      if (!(same && _protection_not_placed->price_past)) {
+      if (!(same && not_placed->price_past)) {
         _log("⚠️ SL non piazzato: prezzo " + fixed_text(price, 8) + " già oltre lo stop " + fixed_text(prices.sl, 8) +
              " — ordini lasciati come sono");
       }
@@ -321,10 +323,9 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
       return;
     }
     // The same order refused before goes again once its refusal may have passed: the
-    // price back on the near side, or a minute gone for any other reason.
-    if (same && (_protection_not_placed->price_past
-                     ? past
-                     : now_ts < _protection_not_placed->refused_at + kRefusedRetryAfter)) {
+    // price back on the near side, a minute gone for any other reason, or the pause
+    // over that kept it from going out.
+    if (same && (not_placed->price_past ? past : now_ts < not_placed->retry_at)) {
       return;
     }
 
@@ -343,13 +344,13 @@ void TraderEngine::_guard_protective_orders(double now_ts, const std::string& sy
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
     double held = is_long ? now.unlocked_base : owed_base(now);
-    if (is_long && entry_qty > 0.0) held = std::min(held, entry_qty);
+    if (is_long && entry_fits) held = std::min(held, _last_entry.long_base(symbol, now.free_base));
     const StopOutcome stop = _protect_position(
         cli, Protection{symbol, is_long, held, entry, sl_pct, tp_pct, is_isolated, auto_repay});
     // Kept with this run's quantity and price, which the next runs compare with.
-    if (stop == StopOutcome::Refused && _protection_not_placed) {
-      _protection_not_placed->qty = qty;
-      _protection_not_placed->price = guard_price;
+    if (stop == StopOutcome::Refused && not_placed) {
+      not_placed->qty = qty;
+      not_placed->price = guard_price;
     }
   } catch (...) {
     _log("⚠️ SL/TP non piazzati: " + current_error_text());

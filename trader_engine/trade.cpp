@@ -3,6 +3,7 @@
 
 #include "trader_engine/engine.hpp"
 
+#include "binance_margin/rate_limit.hpp"
 #include "platform/error.hpp"
 #include "platform/iso_time.hpp"
 #include "platform/text.hpp"
@@ -47,12 +48,6 @@ Grid opening_grid(BinanceMarginClient& cli, const std::string& symbol) {
   } catch (...) {
     return Grid{};
   }
-}
-
-/// `base` on the step grid when that is worth an order at `price`, else 0.
-double worth_an_order(double base, const Grid& grid, double price) {
-  const double held = _floor_to_step(base, grid.step);
-  return meets_minimum(grid, held, price) ? held : 0.0;
 }
 
 const char* too_small_line(bool is_buy) {
@@ -178,8 +173,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // last long says so; without a record of it (after a restart), a protective sell
     // of the pair resting on that base does.
     if (is_buy) {
-      const bool recorded = _last_entry_on(symbol, "buy");
-      const double held = recorded ? _own_long_held(before, *v.grid, v.price)
+      const bool recorded = _last_entry.on(symbol, "buy");
+      const double held = recorded ? _last_entry.own_long(symbol, before.free_base, *v.grid, v.price)
                                    : worth_an_order(before.free_base, *v.grid, v.price);
       bool already_long = recorded && held > 0.0;
       if (!recorded && held > 0.0) {
@@ -212,6 +207,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     cancel_orders();
   }
 
+  // The engine's own close ends the record of the position it closes; a refusal puts
+  // it back, since nothing changed.
+  bool closing = false;
   try {
     // The exchange takes only whole steps: a long's closing quantity goes down to the
     // step. A short is closed for what it owes, its base debt with interest less the
@@ -228,6 +226,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         cancel_orders();
         _log("🔁 Closing LONG...");
         _cached.read_while_open = true;  // the account changes whatever the answer
+        _last_entry.close_sent();
+        closing = true;
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
         _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
@@ -241,6 +241,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         cancel_orders();
         _log("🔁 Closing SHORT...");
         _cached.read_while_open = true;  // the account changes whatever the answer
+        _last_entry.close_sent();
+        closing = true;
         if (repay > 0.0) {
           cli.borrow_repay(v.base, repay, "REPAY", v.is_isolated, symbol);
           _log("✅ REPAY " + v.base + " " + fixed_text(repay, 8) + " dal saldo libero");
@@ -253,7 +255,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _deps.clock->sleep_for(kAfterClosePause);
       }
     }
+    _last_entry.answered();
   } catch (...) {
+    if (closing && current_error_refused()) {
+      _last_entry.refused();
+    } else {
+      _last_entry.answered();
+    }
     _log("❌ Close FAIL: " + current_error_text());
     return;
   }
@@ -298,8 +306,9 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   const bool is_buy = signal == "buy";
   const std::string side = is_buy ? "BUY" : "SELL";
   double qty = 0.0;
+  Grid grid;
   try {
-    const Grid grid = v.grid ? *v.grid : opening_grid(v.cli, symbol);
+    grid = v.grid ? *v.grid : opening_grid(v.cli, symbol);
     qty = _opening_quantity(is_buy, v.after_close, v, grid);
   } catch (...) {
     _log("❌ OPEN FAIL: " + current_error_text());
@@ -312,19 +321,21 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
        " (ALL)");
   // Recorded as it goes out: whatever becomes of the answer, the guard protects this
-  // order's position from this trade's price, never from an older position's entry.
-  _set_last_entry(LastEntry{symbol, signal, v.price, qty});
+  // order's position from this trade's price, never from an older position's entry,
+  // and a long is the base above what the account holds now.
+  _last_entry.opening_sent(symbol, signal, v.price, qty, v.after_close.free_base, grid);
   _cached.read_while_open = true;  // the account changes whatever the answer
   Json res;
   try {
     res = is_buy ? v.cli.market_buy_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay)
                  : v.cli.market_sell_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay);
-  } catch (const Error& e) {
-    // Refused (or not sent at all): nothing was opened. Otherwise it may stand.
-    if (e.outcome() == RequestOutcome::Refused) _set_last_entry(LastEntry{});
-    _log("❌ OPEN FAIL: " + std::string(e.what()));
-    return;
   } catch (...) {
+    // Refused (or not sent at all): nothing was opened. Otherwise it may stand.
+    if (current_error_refused()) {
+      _last_entry.refused();
+    } else {
+      _last_entry.answered();
+    }
     _log("❌ OPEN FAIL: " + current_error_text());
     return;
   }
@@ -335,7 +346,7 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   const std::string order_id = clipped(opened.order_id);
   // An order the exchange ended without executing anything opened nothing.
   if (opened.executed_nothing()) {
-    _set_last_entry(LastEntry{});
+    _last_entry.refused();
     _log("❌ OPEN FAIL: order " + order_id + " " + clipped(opened.status) + ", executedQty 0");
     return;
   }
@@ -354,13 +365,10 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   // What the account holds of the order: a buy's commission is taken from the base
   // asset bought, and a protective order for more than is held would be refused.
   const double held_qty = opened.net_qty;
-  try {
-    // The average fill, else the ticker price.
-    const double entry_price =
-        opened.executed_qty > 0.0 && opened.quote_qty > 0.0 ? opened.quote_qty / opened.executed_qty : v.price;
-    _set_last_entry(LastEntry{symbol, signal, entry_price, held_qty});
-  } catch (...) {
-  }
+  // The average fill, else the ticker price.
+  _last_entry.opening_filled(
+      opened.executed_qty > 0.0 && opened.quote_qty > 0.0 ? opened.quote_qty / opened.executed_qty : v.price,
+      held_qty);
 
   // From the price read before the order, not the average fill.
   if (held_qty > 0.0 && (v.sl_pct > 0.0 || v.tp_pct > 0.0)) {
@@ -402,14 +410,6 @@ double TraderEngine::_opening_quantity(bool is_buy, const DebtPosition& p, const
 
 // ---------------------------------------------------------------- protective orders
 
-bool TraderEngine::_last_entry_on(const std::string& symbol, const char* side) const {
-  return _last_entry.symbol == symbol && _last_entry.side == side;
-}
-
-double TraderEngine::_own_long_held(const DebtPosition& p, const Grid& grid, double price) const {
-  return worth_an_order(std::min(p.free_base, _last_entry.qty), grid, price);
-}
-
 void TraderEngine::_set_protection_marks(bool have_sl, bool have_tp) {
   try {
     std::lock_guard<std::mutex> lock(_state_lock);
@@ -419,30 +419,31 @@ void TraderEngine::_set_protection_marks(bool have_sl, bool have_tp) {
   }
 }
 
-void TraderEngine::_set_last_entry(LastEntry entry) {
-  _last_entry = std::move(entry);
-  _tp_left_out_noted = false;
-  _below_minimum_noted = false;
-  _protection_not_placed.reset();
-}
-
 void TraderEngine::_remember_not_placed(const std::string& symbol, bool is_long, double qty, double price,
                                         bool price_past) {
-  _protection_not_placed =
-      ProtectionNotPlaced{symbol, is_long, qty, price, price_past, price_past ? 0.0 : _deps.clock->epoch_seconds()};
+  double retry_at = 0.0;
+  if (!price_past) {
+    // An order that could not go out during the exchange's pause goes at its end; one
+    // the exchange refused, a minute from now.
+    const WallTime now = _deps.clock->now();
+    const std::optional<WallTime> pause_end = exchange_pause::end_in_force(now);
+    retry_at = pause_end ? std::chrono::duration<double>(pause_end->time_since_epoch()).count()
+                         : _deps.clock->epoch_seconds() + kRefusedRetryAfter;
+  }
+  _last_entry.notes.not_placed = PositionNotes::NotPlaced{symbol, is_long, qty, price, price_past, retry_at};
 }
 
 void TraderEngine::_note_tp_left_out() {
-  if (_tp_left_out_noted) return;
-  _tp_left_out_noted = true;
+  if (_last_entry.notes.tp_left_out) return;
+  _last_entry.notes.tp_left_out = true;
   _log("⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato");
 }
 
 bool TraderEngine::_meets_minimum(const Grid& grid, double qty, const ProtectivePrices& prices) {
   for (const double price : {prices.sl, prices.tp}) {
     if (price > 0.0 && !meets_minimum(grid, qty, price)) {
-      if (!_below_minimum_noted) {
-        _below_minimum_noted = true;
+      if (!_last_entry.notes.below_minimum) {
+        _last_entry.notes.below_minimum = true;
         _log("⚠️ SL/TP non piazzati: qty=" + fixed_text(qty, 8) + " sotto il minimo del pair (minQty=" +
              fixed_text(grid.min_qty, 8) + " minNotional=" + fixed_text(grid.min_notional, 8) + ")");
       }
@@ -482,7 +483,7 @@ TraderEngine::StopOutcome TraderEngine::_protect_position(BinanceMarginClient& c
       if (result == StopOutcome::Refused) {
         _remember_not_placed(p.symbol, p.is_long, qty, prices.sl > 0.0 ? prices.sl : prices.tp, for_price);
       }
-      if (result == StopOutcome::Placed) _protection_not_placed.reset();
+      if (result == StopOutcome::Placed) _last_entry.notes.not_placed.reset();
     };
 
     // The exchange refuses what is below the pair's least; nothing of it is sent.

@@ -48,6 +48,18 @@ inline std::string error_text(std::exception_ptr error) {
 /// The text of the error being handled; only inside a `catch`.
 inline std::string current_error_text() { return error_text(std::current_exception()); }
 
+/// True when the error being handled is a request that the server refused, or that
+/// was not sent at all: it took no effect. Only inside a `catch`.
+inline bool current_error_refused() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e.outcome() == RequestOutcome::Refused;
+  } catch (...) {
+    return false;
+  }
+}
+
 /// The setting `key`, or null when it is missing (or the record is not a map).
 inline Json setting(const Json& s, const char* key) {
   if (!s.is_object()) return nullptr;
@@ -144,6 +156,10 @@ inline bool meets_minimum(const Grid& grid, double qty, double price) {
   return qty > 0.0 && !(grid.min_qty > 0.0 && qty < grid.min_qty) &&
          !(grid.min_notional > 0.0 && qty * price < grid.min_notional);
 }
+
+/// `base` on the step grid when that is worth an order at `price` (`meets_minimum`),
+/// else 0. Throws as `_floor_to_step` (trader_engine/helpers.hpp).
+double worth_an_order(double base, const Grid& grid, double price);
 
 /// A member of a reply as text, "" when it is absent (an order id: its digits).
 inline std::string text_member(const Json& map, const char* key, const char* what) {

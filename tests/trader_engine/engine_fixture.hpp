@@ -51,9 +51,9 @@ struct TraderEngineTestAccess {
     e._guard_protective_orders(now_ts, symbol, is_isolated, auto_repay, sl_pct, tp_pct, cli, price, pos,
                                borrowed_base, free_base);
   }
-  static LastEntry& last_entry(TraderEngine& e) { return e._last_entry; }
+  static LastEntry& last_entry(TraderEngine& e) { return e._last_entry._entry; }
   /// As a new position: what was said once about the last one is said anew.
-  static void set_last_entry(TraderEngine& e, LastEntry entry) { e._set_last_entry(std::move(entry)); }
+  static void set_last_entry(TraderEngine& e, LastEntry entry) { e._last_entry._set(std::move(entry)); }
   static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }
   static double& pos_monitor_next(TraderEngine& e) { return e._pos_monitor_next; }
   static double& guard_next(TraderEngine& e) { return e._guard_next; }
