@@ -173,7 +173,8 @@ class TraderEngine {
   /// position is open and a stop-loss or take-profit is set, publishes whether both
   /// orders are open and puts back what is missing. A position whose stop-loss is
   /// missing is protected again from scratch: its pair's orders cancelled, then
-  /// protected as a new position for what it holds (a long) or owes now (a short: its
+  /// protected as a new position for what it holds (a long: with a record of its
+  /// opening, the base it bought, `OpeningRecord::long_base`) or owes now (a short: its
   /// base debt less its free base); so is a short whose resting buy would buy more
   /// than that by over a step, or whose buy would no longer repay it after the
   /// commission. While the stop-loss rests, a missing take-profit is left out (a
@@ -181,7 +182,7 @@ class TraderEngine {
   /// in part, with the price at or past it, is left to finish: nothing is touched.
   /// Nothing is cancelled or sent when the price is already past the stop, when the
   /// protective order was refused and nothing has changed since (position, quantity,
-  /// price back on the right side), or when the order would be below the pair's least
+  /// price back on the right side, a minute gone, the exchange's pause over), or when the order would be below the pair's least
   /// quantity or value; each is said once. A refused placement is logged; nothing
   /// leaves it.
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
@@ -216,7 +217,9 @@ class TraderEngine {
   /// "buy" while the base of the engine's own last long on this pair is still held (a
   /// long bought without borrowing reads flat), or, without a record of one, while
   /// base worth an order lies under a protective sell of the pair, is already long. A
-  /// short is closed for what it owes.
+  /// short is closed for what it owes. The close ends the record of the position it
+  /// closes, and the opening makes the new one (`OpeningRecord`); a refused order puts
+  /// back what stood before it.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.

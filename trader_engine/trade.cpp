@@ -375,6 +375,14 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
     // A short is protected, as the guard protects it, for what it owes after the sell:
     // a sell of base the account held borrows less than it sells, or nothing.
     double qty = held_qty;
+    if (is_buy && _last_entry.entry().dust_before > 0.0 && after_open) {
+      // Base held before, too little for an order, counts with the long: sold together.
+      try {
+        qty = std::min(after_open->unlocked_base, _last_entry.long_base(symbol, after_open->free_base));
+      } catch (...) {
+        qty = held_qty;
+      }
+    }
     if (!is_buy) {
       qty = 0.0;
       try {

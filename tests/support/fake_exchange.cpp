@@ -47,6 +47,13 @@ void FakeExchange::limit_requests(int status, int seconds, const Clock& clock) {
   _limited_requests = 0;
 }
 
+CannedReply FakeExchange::begin_limit(int status, int seconds, const Clock& clock) {
+  std::lock_guard lock(_mutex);
+  _limit = Limit{status, std::chrono::seconds(seconds), clock.now() + std::chrono::seconds(seconds), &clock};
+  _limited_requests = 0;
+  return *limited_answer();
+}
+
 int FakeExchange::limited_requests() const {
   std::lock_guard lock(_mutex);
   return _limited_requests;

@@ -44,6 +44,9 @@ class FakeExchange {
   /// the exchange lengthens a ban that is not respected. Queued and standing replies
   /// wait untouched until the limit is over. `clock` must outlive the limit.
   void limit_requests(int status, int seconds, const Clock& clock);
+  /// The same limit, begun by the request being answered now, which is the first to
+  /// meet it: returns that request's answer.
+  [[nodiscard]] CannedReply begin_limit(int status, int seconds, const Clock& clock);
   /// How many requests met the limit (answered with its status), since the last call
   /// of `limit_requests`.
   [[nodiscard]] int limited_requests() const;

@@ -199,7 +199,18 @@ void StrictMarket::move_price_after(const std::string& method, const std::string
 void StrictMarket::refuse_next(const std::string& method, const std::string& path, const std::string& type,
                                CannedReply reply) {
   std::lock_guard lock(_mutex);
-  _refuse_next.push_back(OneRefusal{method + " " + path, type, std::move(reply)});
+  _refuse_next.push_back(OneRefusal{method + " " + path, type, std::move(reply), std::nullopt});
+}
+
+void StrictMarket::limit_from_next(const std::string& method, const std::string& path, const std::string& type,
+                                   int status, int seconds, const Clock& clock) {
+  std::lock_guard lock(_mutex);
+  _refuse_next.push_back(OneRefusal{method + " " + path, type, {}, OneRefusal::Limit{status, seconds, &clock}});
+}
+
+void StrictMarket::after_next(const std::string& method, const std::string& path, std::function<void()> action) {
+  std::lock_guard lock(_mutex);
+  _actions_after[method + " " + path].push_back(std::move(action));
 }
 
 std::vector<std::string> StrictMarket::refused() const {
@@ -291,7 +302,8 @@ CannedReply StrictMarket::answer(const SeenRequest& request) {
     return r.key == key && (r.type.empty() || r.type == request.param("type"));
   });
   if (once != _refuse_next.end()) {
-    const CannedReply reply = once->reply;
+    const CannedReply reply =
+        once->limit ? _fake.begin_limit(once->limit->status, once->limit->seconds, *once->limit->clock) : once->reply;
     _refuse_next.erase(once);
     _refused.push_back(describe(request) + " -> " + reply.body);
     return reply;
@@ -302,6 +314,11 @@ CannedReply StrictMarket::answer(const SeenRequest& request) {
     const Units price = moves->second.front();
     moves->second.pop_front();
     move_price(price, std::numeric_limits<Units>::max());
+  }
+  if (auto actions = _actions_after.find(key); actions != _actions_after.end() && !actions->second.empty()) {
+    const std::function<void()> action = std::move(actions->second.front());
+    actions->second.pop_front();
+    action();
   }
   if (auto after = _answers_after.find(key); after != _answers_after.end() && !after->second.empty()) {
     reply = after->second.front();

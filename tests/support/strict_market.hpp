@@ -34,13 +34,16 @@
 // request fail before it is carried out; `refuse_next` does the same for one kind of
 // order alone; `answer_next_with` carries a request out and then answers it
 // otherwise (a 503, a connection dropped); `move_price_after` moves the price between
-// a request and the next, as a fast market does. The market must outlive every
+// a request and the next, as a fast market does; `after_next` does anything else there
+// (a reply queued for the next request, a request limit begun); `limit_from_next` has
+// one kind of request begin the exchange's request limit. The market must outlive every
 // request sent to the fake.
 
 #include "support/fake_exchange.hpp"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -128,6 +131,15 @@ class StrictMarket {
   /// The next request to `method path` whose `type` is `type` (any, when empty) is
   /// answered with `reply` and not carried out: a refusal the exchange gives once.
   void refuse_next(const std::string& method, const std::string& path, const std::string& type, CannedReply reply);
+  /// The next request to `method path` whose `type` is `type` (any, when empty) is not
+  /// carried out: with it the exchange begins to limit requests for `seconds` by
+  /// `clock` (`FakeExchange::limit_requests`), and it is answered as the limit answers.
+  void limit_from_next(const std::string& method, const std::string& path, const std::string& type, int status,
+                       int seconds, const Clock& clock);
+  /// The next request to `method path` is carried out, then `action` runs before its
+  /// answer leaves: a reply queued on the fake for a later request, or the fake's
+  /// request limit begun. `action` must not call the market.
+  void after_next(const std::string& method, const std::string& path, std::function<void()> action);
   /// Every request the market refused, as "METHOD /path k=v... -> body", in order.
   [[nodiscard]] std::vector<std::string> refused() const;
 
@@ -189,10 +201,19 @@ class StrictMarket {
   std::int64_t _next_id = 1000;
   std::map<std::string, std::deque<CannedReply>> _answers_after;
   std::map<std::string, std::deque<Units>> _prices_after;
+  std::map<std::string, std::deque<std::function<void()>>> _actions_after;
   struct OneRefusal {
     std::string key;   ///< "METHOD /path"
     std::string type;  ///< of the order; empty: any
     CannedReply reply;
+    /// With it, the exchange begins to limit requests (`limit_from_next`); the reply is
+    /// the limit's.
+    struct Limit {
+      int status = 429;
+      int seconds = 0;
+      const Clock* clock = nullptr;
+    };
+    std::optional<Limit> limit;
   };
   std::vector<OneRefusal> _refuse_next;
   std::vector<std::string> _refused;
