@@ -23,8 +23,6 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string kOrderPath = "/sapi/v1/margin/order";
-const std::string kOcoPath = "/sapi/v1/margin/order/oco";
 const std::string kIsolatedAccountPath = "/sapi/v1/margin/isolated/account";
 const std::string kCloseLine = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)";
 const std::string kBuyOpened = "✅ OPEN OK — side=BUY";
@@ -33,8 +31,6 @@ class StrictEngineLongTest : public StrictTradeTest {
  protected:
   /// The base the account holds, free and locked.
   static Units held(const StrictMarket& m) { return m.base().free + m.base().locked; }
-  /// That on the step of 0.00001.
-  static Units held_on_step(const StrictMarket& m) { return held(m) - held(m) % units("0.00001"); }
 
   /// Over `seconds` of worker passes no order is sent, nothing rests, and the base stays
   /// as it is.
@@ -178,7 +174,7 @@ TEST_F(StrictEngineLongTest, DustHeldBeforeTheOpeningIsSoldWithTheLong) {
   const auto stop = resting_stop(m);
   ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
   EXPECT_EQ(stop->qty, units("0.02494"));  // 0.0001 + 0.02484513 bought
-  EXPECT_EQ(stop->qty, held_on_step(m));
+  EXPECT_EQ(stop->qty, base_held_on_step(m));
 
   m.set_price("39680");
   run_for(3);
@@ -270,7 +266,7 @@ TEST_F(StrictEngineLongTest, AnOwnFundsLongWhoseSellIsRefusedIsProtectedAgain) {
   run_for(15);  // the guard's next run
   const auto stop = resting_stop(m);
   ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
-  EXPECT_EQ(stop->qty, held_on_step(m));
+  EXPECT_EQ(stop->qty, base_held_on_step(m));
   EXPECT_EQ(stop->stop_price, units("39680"));
 }
 
@@ -320,7 +316,7 @@ TEST_F(StrictEngineLongTest, AStopLossKeptFromTheExchangeByItsPauseRestsWhenTheP
 
   const auto stop = resting_stop(m);
   ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
-  EXPECT_EQ(stop->qty, held_on_step(m));
+  EXPECT_EQ(stop->qty, base_held_on_step(m));
   EXPECT_EQ(tls_fake.limited_requests(), 1);  // nothing was sent during the pause
 }
 
@@ -344,7 +340,7 @@ TEST_F(StrictEngineLongTest, ABorrowedLongsTakeProfitThatRepaidTheDebtLeavesItsR
   const auto rest = resting_stop(m);
   ASSERT_TRUE(rest.has_value()) << ::testing::PrintToString(log());
   EXPECT_EQ(rest->qty, units("0.00172"));
-  EXPECT_EQ(rest->qty, held_on_step(m));
+  EXPECT_EQ(rest->qty, base_held_on_step(m));
   EXPECT_EQ(rest->stop_price, stop->stop_price);
   EXPECT_EQ(count(kCloseLine), 0);
 }

@@ -26,9 +26,6 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string kOrderPath = "/sapi/v1/margin/order";
-const std::string kOcoPath = "/sapi/v1/margin/order/oco";
-
 // ---------------------------------------------------------------- a stop-loss refused in a wick
 
 TEST_F(StrictTradeTest, AStopLossRefusedBecauseThePriceHadPassedItRestsOnceThePriceIsBack) {

@@ -25,6 +25,15 @@ using namespace std::chrono_literals;
 
 inline Units units(const char* text) { return StrictMarket::units(text).value(); }
 
+inline const std::string kOrderPath = "/sapi/v1/margin/order";
+inline const std::string kOcoPath = "/sapi/v1/margin/order/oco";
+
+/// The base the account holds, free and locked, on the step of 0.00001.
+inline Units base_held_on_step(const StrictMarket& m) {
+  const Units all = m.base().free + m.base().locked;
+  return all - all % units("0.00001");
+}
+
 class StrictTradeTest : public EngineTest {
  protected:
   StrictTradeTest() { exchange = &tls_fake; }

@@ -23,8 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string kOrderPath = "/sapi/v1/margin/order";
-
 /// 1,000 USDC of the account's own at 40,000: a "buy" without borrowing takes 0.02487
 /// BTC, 0.02484513 held after the commission; its stop-loss is 39,680 (0.8 %), its
 /// take-profit 40,640 (1.6 %).
@@ -37,11 +35,6 @@ StrictMarketSetup own_funds_account(const char* quote_free = "1000") {
 
 class StrictOwnPositionTest : public StrictTradeTest {
  protected:
-  /// The base the account holds, free and locked, on the step of 0.00001.
-  static Units held(const StrictMarket& m) {
-    const Units all = m.base().free + m.base().locked;
-    return all - all % units("0.00001");
-  }
   bool marks_on() {
     const UiState ui = trader().get_ui_state();
     return ui.have_sl && ui.have_tp;
@@ -106,7 +99,7 @@ TEST_F(StrictOwnPositionTest, ALongBoughtWithOwnFundsIsGuardedWhileItsBaseIsHeld
     EXPECT_EQ(stop->side, "SELL");
     EXPECT_EQ(stop->stop_price, units("39680"));
     EXPECT_EQ(stop->qty, units(c.held));
-    EXPECT_EQ(stop->qty, held(m));
+    EXPECT_EQ(stop->qty, base_held_on_step(m));
     // The guard's next run sees it; the panel still reads the position by its debt.
     run_for(12);
     EXPECT_TRUE(marks_on());
@@ -182,7 +175,7 @@ TEST_F(StrictOwnPositionTest, AnOpeningWhoseAnswerWasLostIsProtectedFromItsOwnTr
     const auto stop = resting_stop(m);
     ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
     EXPECT_EQ(stop->stop_price, units(c.stop));
-    EXPECT_EQ(stop->qty, held(m));
+    EXPECT_EQ(stop->qty, base_held_on_step(m));
     EXPECT_EQ(count_starting("⚠️ SL non piazzato"), 0);
   }
 }
