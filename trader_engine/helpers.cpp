@@ -53,6 +53,11 @@ double to_step(double value, double step, Rounding rounding) {
 
 double _floor_to_step(double value, double step) { return to_step(value, step, Rounding::Down); }
 
+double engine_values::worth_an_order(double base, const Grid& grid, double price) {
+  const double held = _floor_to_step(base, grid.step);
+  return meets_minimum(grid, held, price) ? held : 0.0;
+}
+
 double _ceil_to_step(double value, double step) { return to_step(value, step, Rounding::Up); }
 
 double _cover_quantity(double qty, double step) {

@@ -1,7 +1,6 @@
 #include "trader_engine/opening_record.hpp"
 
 #include "platform/decimal.hpp"
-#include "trader_engine/helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +9,6 @@
 namespace korvex {
 
 using namespace engine_values;
-
-double engine_values::worth_an_order(double base, const Grid& grid, double price) {
-  const double held = _floor_to_step(base, grid.step);
-  return meets_minimum(grid, held, price) ? held : 0.0;
-}
 
 bool OpeningRecord::on(const std::string& symbol, const char* side) const {
   return _entry.symbol == symbol && _entry.side == side;
