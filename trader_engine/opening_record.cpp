@@ -22,8 +22,12 @@ void OpeningRecord::_set(LastEntry entry) {
 void OpeningRecord::opening_sent(const std::string& symbol, const std::string& side, double price, double qty,
                                  double base_held, const Grid& grid) {
   _before = _entry;
-  const bool dust = !(base_held > 0.0) || worth_an_order(base_held, grid, price) <= 0.0;
   const double before = std::isfinite(base_held) && base_held > 0.0 ? base_held : 0.0;
+  bool dust = false;  // when it cannot be told, the base is not the long's
+  try {
+    dust = before > 0.0 && worth_an_order(before, grid, price) <= 0.0;
+  } catch (...) {
+  }
   _set(LastEntry{symbol, side, price, qty, dust ? 0.0 : before, dust ? before : 0.0});
 }
 
