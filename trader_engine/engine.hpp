@@ -182,9 +182,9 @@ class TraderEngine {
   /// in part, with the price at or past it, is left to finish: nothing is touched.
   /// Nothing is cancelled or sent when the price is already past the stop, when the
   /// protective order was refused and nothing has changed since (position, quantity,
-  /// price back on the right side, a minute gone, the exchange's pause over), or when the order would be below the pair's least
-  /// quantity or value; each is said once. A refused placement is logged; nothing
-  /// leaves it.
+  /// price back on the right side, a minute gone, the exchange's pause over), or when
+  /// the order would be below the pair's least quantity or value; each is said once. A
+  /// refused placement is logged; nothing leaves it.
   void _guard_protective_orders(double now_ts, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, BinanceMarginClient& cli, double price,
                                 const std::string& pos, double borrowed_base, double free_base);

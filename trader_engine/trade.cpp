@@ -433,10 +433,10 @@ void TraderEngine::_remember_not_placed(const std::string& symbol, bool is_long,
   if (!price_past) {
     // An order that could not go out during the exchange's pause goes at its end; one
     // the exchange refused, a minute from now.
+    const auto seconds_of = [](WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     const WallTime now = _deps.clock->now();
     const std::optional<WallTime> pause_end = exchange_pause::end_in_force(now);
-    retry_at = pause_end ? std::chrono::duration<double>(pause_end->time_since_epoch()).count()
-                         : _deps.clock->epoch_seconds() + kRefusedRetryAfter;
+    retry_at = pause_end ? seconds_of(*pause_end) : seconds_of(now) + kRefusedRetryAfter;
   }
   _last_entry.notes.not_placed = PositionNotes::NotPlaced{symbol, is_long, qty, price, price_past, retry_at};
 }

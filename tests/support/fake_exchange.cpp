@@ -41,16 +41,19 @@ void FakeExchange::set_server_time(std::int64_t ms) {
   _server_time = ms;
 }
 
-void FakeExchange::limit_requests(int status, int seconds, const Clock& clock) {
-  std::lock_guard lock(_mutex);
+void FakeExchange::start_limit(int status, int seconds, const Clock& clock) {
   _limit = Limit{status, std::chrono::seconds(seconds), clock.now() + std::chrono::seconds(seconds), &clock};
   _limited_requests = 0;
 }
 
+void FakeExchange::limit_requests(int status, int seconds, const Clock& clock) {
+  std::lock_guard lock(_mutex);
+  start_limit(status, seconds, clock);
+}
+
 CannedReply FakeExchange::begin_limit(int status, int seconds, const Clock& clock) {
   std::lock_guard lock(_mutex);
-  _limit = Limit{status, std::chrono::seconds(seconds), clock.now() + std::chrono::seconds(seconds), &clock};
-  _limited_requests = 0;
+  start_limit(status, seconds, clock);
   return *limited_answer();
 }
 

@@ -66,6 +66,8 @@ class FakeExchange {
 
  private:
   CannedReply answer(const SeenRequest& request);
+  /// Sets the limit from now, with no request met yet. Call with the lock held.
+  void start_limit(int status, int seconds, const Clock& clock);
   /// The limit's answer while it lasts; nothing after it (and it is dropped). Call with
   /// the lock held.
   std::optional<CannedReply> limited_answer();
