@@ -217,9 +217,12 @@ class TraderEngine {
   /// "buy" while the base of the engine's own last long on this pair is still held (a
   /// long bought without borrowing reads flat), or, without a record of one, while
   /// base worth an order lies under a protective sell of the pair, is already long. A
-  /// short is closed for what it owes. The close ends the record of the position it
-  /// closes, and the opening makes the new one (`OpeningRecord`); a refused order puts
-  /// back what stood before it.
+  /// short is closed for what it owes. An order changes the record (`OpeningRecord`)
+  /// only once it is known to have executed: the opening's answer makes the new one;
+  /// the close ends the record of the position it closes once the re-check finds that
+  /// position gone, and one the exchange ended with nothing executed is refused. An
+  /// order whose answer was lost is settled by the next reading of the account, this
+  /// trade's re-check, the monitor's next pass or the next trade's first reading.
   /// Each failed step logs one line and ends the trade; the preparation (settings,
   /// client, clock, borrow limits) is not caught. Virtual so that intake can be
   /// tested on its own.

@@ -78,22 +78,26 @@ void TraderEngine::_tick_position_monitor() {
   // read again before the next opening.
   if (is_open_position(p.pos) && _cached.symbol == symbol) _cached.read_while_open = true;
 
+  // An order whose answer was lost is settled by this reading before anything reads
+  // the record: the account shows whether it executed.
+  const auto pair_grid = [&] { return grid_of(cli.exchange_filters(symbol)); };
   // What the guard watches: the position by its debt, or a long the engine bought with
   // the account's own funds, which owes nothing and reads flat, while the base it bought
   // is held above what the account held before it. Once it is not, that long is gone
   // (its stop-loss or take-profit filled, or it was sold by hand) and so is its record.
-  // Without a price or the pair's filters this pass cannot tell: it counts no position
-  // closed, cancels nothing, and leaves the record and the panel's marks as they are.
+  // Without a price or the pair's filters this pass cannot tell that, nor settle an
+  // order that needs them: it counts no position closed, cancels nothing, and leaves
+  // the record, the order unsettled and the panel's marks as they are.
   std::string guarded = p.pos;
-  bool untold = false;
-  if (p.pos == "flat" && _last_entry.on(symbol, "buy")) {
+  bool untold = !_last_entry.settle(symbol, p, price, pair_grid);
+  if (!untold && p.pos == "flat" && _last_entry.on(symbol, "buy")) {
     try {
       // No base above what was held before is no long, without asking for the filters.
       if (_last_entry.long_base(symbol, p.free_base) <= 0.0) {
         _last_entry.end();
       } else if (!(price > 0.0)) {
         untold = true;  // no price to value that base at
-      } else if (_last_entry.own_long(symbol, p.free_base, grid_of(cli.exchange_filters(symbol)), price) > 0.0) {
+      } else if (_last_entry.own_long(symbol, p.free_base, pair_grid(), price) > 0.0) {
         guarded = "long";
       } else {
         _last_entry.end();

@@ -1,13 +1,18 @@
 #pragma once
 // The position the engine opened last (`LastEntry`) and what it holds of the pair's
-// base, with every rule of that record in one place: it is made as the opening order
-// goes out, replaced by the answer's fill, put back when the order is refused, ended by
-// the engine's own close or when the monitor finds the position gone. What the engine
-// told or failed to place for that position is forgotten with every change of it.
+// base, with every rule of that record in one place. An order the engine sends (an
+// opening, its own close) changes the record only once it is known to have executed:
+// its answer says so, or, when the answer was lost, the next reading of the pair's
+// account shows it. Until then the record stands as it was and the order is kept
+// beside it, unknown; a refusal forgets it. The record ends when the monitor finds the
+// position gone. What the engine told or failed to place for that position is
+// forgotten with every change of it.
 // Worker thread only. Internal to the engine.
 
+#include "trader_engine/replies.hpp"
 #include "trader_engine/values.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,7 +23,7 @@ struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
   double entry = 0.0;  ///< the average fill, else the ticker price before the order
-  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, until answered
+  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, when the account told
   /// The base the account held, free and locked, when the opening went out (the trade's
   /// last reading of the account) that is not this position's: a long is the base held
   /// above it. 0 when what it held then was worth less than an order: that dust counts
@@ -62,24 +67,43 @@ class OpeningRecord {
   [[nodiscard]] bool on(const std::string& symbol, const char* side) const;
 
   /// The opening order on `side` of `qty` goes out, traded at `price`, while the
-  /// account holds `base_held` of the base (free and locked). The record of that
-  /// order stands from now on, whatever becomes of its answer; what stood before it is
-  /// kept, to be put back if it is refused (`refused`). `grid` tells whether that base
-  /// was worth an order at `price`; when it was not, it counts with the new long.
+  /// account holds `base_held` of the base (free and locked). Its record (this price
+  /// as entry, `qty` as what it bought at most) is kept beside the one that stands,
+  /// and takes its place once the order is known to have executed (`opening_filled`,
+  /// `settle`). `grid` tells whether that base was worth an order at `price`; when it
+  /// was not, it counts with the new long. An order still unknown is forgotten.
   void opening_sent(const std::string& symbol, const std::string& side, double price, double qty,
                     double base_held, const engine_values::Grid& grid);
-  /// The opening's answer: its average fill and what the account holds of it.
+  /// The opening's answer says it executed: its record stands from now on, with the
+  /// average fill and what the account holds of it.
   void opening_filled(double entry, double qty);
-  /// The engine's own closing order (a long's sell, a short's repayment or buy) goes
-  /// out: the record ends. What stood before is kept, to be put back if it is refused.
-  void close_sent();
-  /// The order just sent was refused by the exchange, not sent during its pause, or
-  /// ended by it with nothing executed: nothing changed on the account, and the record
-  /// that stood before that order stands again.
+  /// The engine's own close of the pair's `closes` position ("long" or "short": a
+  /// long's sell, a short's repayment and buy) goes out. The record stands until a
+  /// reading of the account shows that position gone (`settle`). An order still
+  /// unknown is forgotten.
+  void close_sent(const std::string& symbol, const std::string& closes);
+  /// The order sent last took no effect: the exchange refused it, it could not go out
+  /// during the exchange's pause, or the exchange ended it with nothing executed. The
+  /// record stands as it is, and the order is forgotten.
   void refused();
-  /// The order just sent was answered, or its answer was lost (it may stand): the
-  /// record stays as it is now, and there is nothing more to put back.
-  void answered();
+  /// Settles the order sent last on `symbol`, whose outcome is not known yet, from a
+  /// reading of the pair's account `p` (the last price `price`, 0 for none; `grid`
+  /// reads the pair's filters and throws when they cannot be read):
+  /// - a close: its position still there on the same side (by its debt) did not
+  ///   execute, or only in part, and the record stands; gone, the record ends;
+  /// - an opening buy: a long by its debt, or base above what the account held when
+  ///   it went out worth an order, executed, and its record stands; otherwise the
+  ///   record stands as before;
+  /// - an opening sell: a base debt executed, and so its record stands; while the
+  ///   long of the record before it still holds its base (worth an order), it did not
+  ///   execute, and that long's record stands; otherwise its own record stands.
+  /// False, with the order kept unknown, when the account cannot tell: no price, or
+  /// the filters unread, where the base held must be valued. True otherwise, also
+  /// when no order on `symbol` waits.
+  bool settle(const std::string& symbol, const DebtPosition& p, double price,
+              const std::function<engine_values::Grid()>& grid);
+  /// True while an order on `symbol` waits to be settled.
+  [[nodiscard]] bool unsettled(const std::string& symbol) const;
   /// The position is gone: its protective order filled, or it was closed by hand.
   void end();
 
@@ -100,8 +124,15 @@ class OpeningRecord {
   void _set(LastEntry entry);
 
   LastEntry _entry;
-  /// What stood before the order in flight; nothing once it is answered.
-  std::optional<LastEntry> _before;
+  /// The order sent last, until it is known whether it executed.
+  struct Unsettled {
+    std::string symbol;
+    /// A close: the side of the position it closes, "long" or "short". An opening:
+    /// empty, and `opening` is the record it makes.
+    std::string closes;
+    LastEntry opening;
+  };
+  std::optional<Unsettled> _unsettled;
 };
 
 }  // namespace korvex

@@ -54,6 +54,12 @@ const char* too_small_line(bool is_buy) {
   return is_buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET";
 }
 
+/// What a failure line says of a market order the exchange ended without executing
+/// anything.
+std::string nothing_executed_text(const OpeningReply& reply) {
+  return "order " + clipped(reply.order_id) + " " + clipped(reply.status) + ", executedQty 0";
+}
+
 }  // namespace
 
 struct TraderEngine::TradeValues {
@@ -108,9 +114,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     return;
   }
 
+  // An order of an earlier trade whose answer was lost is settled by each reading of
+  // the account, before anything reads the record.
+  const auto pair_grid = [&] { return grid_of(cli.exchange_filters(symbol)); };
   DebtPosition before;
   try {
     before = _position_by_debt(cli, symbol, v.is_isolated, v.base, v.quote);
+    _last_entry.settle(symbol, before, v.price, pair_grid);
     _log_portfolio_snapshot(cli, symbol, v.is_isolated, v.base, v.quote, v.price, "Before");
   } catch (...) {
     _log("❌ Trade: read position fail " + current_error_text());
@@ -207,9 +217,18 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     cancel_orders();
   }
 
-  // The engine's own close ends the record of the position it closes; a refusal puts
-  // it back, since nothing changed.
+  // The engine's own close ends the record of the position it closes once the account
+  // shows that position gone (`OpeningRecord::settle`): the re-check below, or, when
+  // the close's answer is lost, the next reading. A refusal leaves the record as it is.
   bool closing = false;
+  // An order the exchange ended without executing anything closed nothing: a refusal.
+  const auto closed_nothing = [&](const Json& res_close) {
+    const OpeningReply closed = read_opening_reply(res_close, v.base);
+    if (!closed.executed_nothing()) return false;
+    _last_entry.refused();
+    _log("❌ Close FAIL: " + nothing_executed_text(closed));
+    return true;
+  };
   try {
     // The exchange takes only whole steps: a long's closing quantity goes down to the
     // step. A short is closed for what it owes, its base debt with interest less the
@@ -226,9 +245,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         cancel_orders();
         _log("🔁 Closing LONG...");
         _cached.read_while_open = true;  // the account changes whatever the answer
-        _last_entry.close_sent();
+        _last_entry.close_sent(symbol, "long");
         closing = true;
         const Json res_close = cli.close_long_sell(symbol, qty, v.is_isolated, v.auto_repay);
+        if (closed_nothing(res_close)) return;
         _log("✅ CLOSE LONG OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
         _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
         _deps.clock->sleep_for(kAfterClosePause);
@@ -241,7 +261,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         cancel_orders();
         _log("🔁 Closing SHORT...");
         _cached.read_while_open = true;  // the account changes whatever the answer
-        _last_entry.close_sent();
+        _last_entry.close_sent(symbol, "short");
         closing = true;
         if (repay > 0.0) {
           cli.borrow_repay(v.base, repay, "REPAY", v.is_isolated, symbol);
@@ -249,25 +269,25 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         }
         if (qty > 0.0) {
           const Json res_close = cli.close_short_buy(symbol, qty, v.is_isolated, v.auto_repay);
+          if (closed_nothing(res_close)) return;
           _log("✅ CLOSE SHORT OK — orderId=" + clipped(text_member(res_close, "orderId", "close order reply")));
           _log_partly_executed(read_opening_reply(res_close, v.base), v.base);
         }
         _deps.clock->sleep_for(kAfterClosePause);
       }
     }
-    _last_entry.answered();
   } catch (...) {
-    if (closing && current_error_refused()) {
-      _last_entry.refused();
-    } else {
-      _last_entry.answered();
-    }
+    // Refused (or not sent at all): nothing was closed. Otherwise it may have been.
+    if (closing && current_error_refused()) _last_entry.refused();
     _log("❌ Close FAIL: " + current_error_text());
     return;
   }
 
   try {
     v.after_close = _position_by_debt(cli, symbol, v.is_isolated, v.base, v.quote);
+    // The position the close leaves on the same side (executed in part, or not at
+    // all) keeps its record, and the guard protects it for what it holds or owes now.
+    _last_entry.settle(symbol, v.after_close, v.price, pair_grid);
     _log_portfolio_snapshot(cli, symbol, v.is_isolated, v.base, v.quote, v.price, "AfterClose");
   } catch (...) {
     _log("❌ Recheck fail: " + current_error_text());
@@ -320,9 +340,10 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   }
   _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + v.base +
        " (ALL)");
-  // Recorded as it goes out: whatever becomes of the answer, the guard protects this
-  // order's position from this trade's price, never from an older position's entry,
-  // and a long is the base above what the account holds now.
+  // Its record, kept beside the one that stands until it is known to have executed:
+  // the guard protects this order's position from this trade's price (until the
+  // answer gives the fill), never from an older position's entry, and a long is the
+  // base above what the account holds now.
   _last_entry.opening_sent(symbol, signal, v.price, qty, v.after_close.free_base, grid);
   _cached.read_while_open = true;  // the account changes whatever the answer
   Json res;
@@ -330,12 +351,9 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
     res = is_buy ? v.cli.market_buy_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay)
                  : v.cli.market_sell_qty(symbol, qty, v.is_isolated, v.auto_borrow, v.auto_repay);
   } catch (...) {
-    // Refused (or not sent at all): nothing was opened. Otherwise it may stand.
-    if (current_error_refused()) {
-      _last_entry.refused();
-    } else {
-      _last_entry.answered();
-    }
+    // Refused (or not sent at all): nothing was opened. Otherwise it may stand, and
+    // the next reading of the account settles it.
+    if (current_error_refused()) _last_entry.refused();
     _log("❌ OPEN FAIL: " + current_error_text());
     return;
   }
@@ -347,7 +365,7 @@ void TraderEngine::_open_position(const std::string& symbol, const std::string& 
   // An order the exchange ended without executing anything opened nothing.
   if (opened.executed_nothing()) {
     _last_entry.refused();
-    _log("❌ OPEN FAIL: order " + order_id + " " + clipped(opened.status) + ", executedQty 0");
+    _log("❌ OPEN FAIL: " + nothing_executed_text(opened));
     return;
   }
   // The order stands from here on: nothing below ends the trade early.
