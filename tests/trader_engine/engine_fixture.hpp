@@ -52,6 +52,8 @@ struct TraderEngineTestAccess {
                                borrowed_base, free_base);
   }
   static LastEntry& last_entry(TraderEngine& e) { return e._last_entry._entry; }
+  /// True while an order on `symbol` waits for the account to settle it.
+  static bool unsettled(const TraderEngine& e, const std::string& symbol) { return e._last_entry.unsettled(symbol); }
   /// As a new position: what was said once about the last one is said anew.
   static void set_last_entry(TraderEngine& e, LastEntry entry) { e._last_entry._set(std::move(entry)); }
   static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }

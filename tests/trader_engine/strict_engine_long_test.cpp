@@ -25,36 +25,8 @@ using ::testing::StartsWith;
 
 const std::string kIsolatedAccountPath = "/sapi/v1/margin/isolated/account";
 const std::string kCloseLine = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)";
-const std::string kBuyOpened = "✅ OPEN OK — side=BUY";
 
-class StrictEngineLongTest : public StrictTradeTest {
- protected:
-  /// The base the account holds, free and locked.
-  static Units held(const StrictMarket& m) { return m.base().free + m.base().locked; }
-
-  /// Over `seconds` of worker passes no order is sent, nothing rests, and the base stays
-  /// as it is.
-  void expect_base_left_alone(const StrictMarket& m, int seconds) {
-    const Units before = held(m);
-    tls_fake.clear();
-    run_for(seconds);
-    EXPECT_EQ(orders_sent(), 0) << ::testing::PrintToString(tls_fake.calls_without_time());
-    EXPECT_THAT(m.open_orders(), IsEmpty());
-    EXPECT_EQ(held(m), before);
-  }
-
-  /// A "buy" a second later opens a long, protected for what it bought alone: `theirs`
-  /// of the base was there before it.
-  void expect_next_buy_opens(const StrictMarket& m, Units theirs) {
-    clock.advance(1s);
-    signal("buy");
-    EXPECT_THAT(log(), Contains(StartsWith(kBuyOpened))) << ::testing::PrintToString(log());
-    const auto stop = resting_stop(m);
-    ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
-    const Units bought = held(m) - theirs;
-    EXPECT_EQ(stop->qty, bought - bought % units("0.00001"));
-  }
-};
+using StrictEngineLongTest = StrictTradeTest;
 
 // ---------------------------------------------------------------- a borrowed long closed by its own order
 

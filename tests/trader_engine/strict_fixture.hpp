@@ -34,6 +34,14 @@ inline Units base_held_on_step(const StrictMarket& m) {
   return all - all % units("0.00001");
 }
 
+/// The stop-loss among the open orders, or nothing.
+inline std::optional<StrictOrder> resting_stop(const StrictMarket& m) {
+  for (const auto& order : m.open_orders()) {
+    if (order.type == "STOP_LOSS_LIMIT") return order;
+  }
+  return std::nullopt;
+}
+
 class StrictTradeTest : public EngineTest {
  protected:
   StrictTradeTest() { exchange = &tls_fake; }
@@ -140,6 +148,33 @@ class StrictTradeTest : public EngineTest {
     }
   }
 
+  /// The base the account holds, free and locked.
+  static Units held(const StrictMarket& m) { return m.base().free + m.base().locked; }
+
+  /// Over `seconds` of worker passes no order is sent, nothing rests, and the base stays
+  /// as it is.
+  void expect_base_left_alone(const StrictMarket& m, int seconds) {
+    const Units before = held(m);
+    tls_fake.clear();
+    run_for(seconds);
+    EXPECT_EQ(orders_sent(), 0) << ::testing::PrintToString(tls_fake.calls_without_time());
+    EXPECT_THAT(m.open_orders(), ::testing::IsEmpty());
+    EXPECT_EQ(held(m), before);
+  }
+
+  /// A "buy" a second later opens a long, protected for what it bought alone: `theirs`
+  /// of the base was there before it.
+  void expect_next_buy_opens(const StrictMarket& m, Units theirs) {
+    clock.advance(1s);
+    signal("buy");
+    EXPECT_THAT(log(), ::testing::Contains(::testing::StartsWith("✅ OPEN OK — side=BUY")))
+        << ::testing::PrintToString(log());
+    const auto stop = resting_stop(m);
+    ASSERT_TRUE(stop.has_value()) << ::testing::PrintToString(log());
+    const Units bought = held(m) - theirs;
+    EXPECT_EQ(stop->qty, bought - bought % units("0.00001"));
+  }
+
   TestCa ca;
   CertFiles cert = ca.issue("127.0.0.1");
   FakeExchange tls_fake{"test-secret", TlsFiles{cert.cert_path, cert.key_path}, ca.ca_file()};
@@ -158,14 +193,6 @@ inline StrictMarketSetup short_account() {
 inline const std::string kSlMissing = "🛡️ SL mancante → riposiziono";
 inline const std::string kTpMissing = "🎯 TP mancante → riposiziono";
 inline const std::string kTpLeftOutLine = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
-
-/// The stop-loss among the open orders, or nothing.
-inline std::optional<StrictOrder> resting_stop(const StrictMarket& m) {
-  for (const auto& order : m.open_orders()) {
-    if (order.type == "STOP_LOSS_LIMIT") return order;
-  }
-  return std::nullopt;
-}
 
 /// 100 USDC and nothing borrowed; 900 USDC and 2 BTC to borrow.
 inline StrictMarketSetup flat_account() {
