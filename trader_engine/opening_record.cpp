@@ -83,23 +83,23 @@ bool OpeningRecord::settle(const std::string& symbol, const DebtPosition& p, dou
   };
   Unsettled order = *_unsettled;
   std::optional<bool> executed;
-  if (!order.closes.empty()) {
-    // By the debt alone: the position it closed is still there, or it is not.
-    executed = p.pos != order.closes;
-  } else if (order.opening.side == "buy") {
-    if (p.pos == "long") {
-      executed = true;
+  try {
+    if (!order.closes.empty()) {
+      // By the debt alone: the position it closed is still there, or it is not.
+      executed = p.pos != order.closes;
+    } else if (order.opening.side == "buy") {
+      executed = p.pos == "long" ? std::optional<bool>(true) : worth(long_base_of(order.opening, symbol, p.free_base));
+    } else if (p.borrowed_base > 0.0) {
+      executed = true;  // the short it opened
+    } else if (on(symbol, "buy")) {
+      // The long it was sold from: still held, the sell did not go.
+      const std::optional<bool> held = worth(long_base(symbol, p.free_base));
+      if (held) executed = !*held;
     } else {
-      executed = worth(long_base_of(order.opening, symbol, p.free_base));
+      executed = true;  // nothing tells otherwise: its own record stands
     }
-  } else if (p.borrowed_base > 0.0) {
-    executed = true;  // the short it opened
-  } else if (on(symbol, "buy")) {
-    // The long it was sold from: still held, the sell did not go.
-    const std::optional<bool> held = worth(long_base(symbol, p.free_base));
-    if (held) executed = !*held;
-  } else {
-    executed = true;  // nothing tells otherwise: its own record stands
+  } catch (...) {
+    return false;  // an amount that is not a number tells nothing
   }
   if (!executed) return false;
   _unsettled.reset();

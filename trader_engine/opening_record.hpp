@@ -23,7 +23,7 @@ struct LastEntry {
   std::optional<std::string> symbol;
   std::optional<std::string> side;  ///< the signal, "buy" or "sell"
   double entry = 0.0;  ///< the average fill, else the ticker price before the order
-  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, when the account told
+  double qty = 0.0;    ///< executed less the commission paid in the base asset; sent, when the account settled it
   /// The base the account held, free and locked, when the opening went out (the trade's
   /// last reading of the account) that is not this position's: a long is the base held
   /// above it. 0 when what it held then was worth less than an order: that dust counts
