@@ -23,8 +23,6 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string kIsolatedAccountPath = "/sapi/v1/margin/isolated/account";
-const std::string kCloseLine = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)";
 
 using StrictEngineLongTest = StrictTradeTest;
 

@@ -27,6 +27,9 @@ inline Units units(const char* text) { return StrictMarket::units(text).value();
 
 inline const std::string kOrderPath = "/sapi/v1/margin/order";
 inline const std::string kOcoPath = "/sapi/v1/margin/order/oco";
+inline const std::string kIsolatedAccountPath = "/sapi/v1/margin/isolated/account";
+/// The monitor's line for a long gone since its previous pass.
+inline const std::string kCloseLine = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)";
 
 /// The base the account holds, free and locked, on the step of 0.00001.
 inline Units base_held_on_step(const StrictMarket& m) {

@@ -24,9 +24,7 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string kIsolatedAccountPath = "/sapi/v1/margin/isolated/account";
 const std::string kTickerPath = "/api/v3/ticker/price";
-const std::string kCloseLine = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)";
 const CannedReply kBusy{503, "busy", "text/plain"};
 const CannedReply kHangUp{.hang_up_silently = true};
 
