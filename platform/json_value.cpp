@@ -48,16 +48,19 @@ bool numbers_equal(const Json& a, const Json& b) {
 
 // The decoder's text quotes the token it read last, which may be a whole string or
 // number of the input: "...; last read: '<token>'", maybe followed by "; expected
-// <what>". Only the token is cut, and only after `secrets` are taken out of it whole.
+// <what>". Only the token is cut, and only after `secrets` are taken out of all that
+// follows "last read": the token may itself hold "'; expected ", so that what is
+// taken for its end may lie inside it.
 std::string parse_error_text(std::string_view what, const std::vector<std::string>& secrets) {
   constexpr std::string_view kLastRead = "; last read: '";
   const size_t at = what.find(kLastRead);
   if (at == std::string_view::npos) return std::string(what);
   const size_t start = at + kLastRead.size();
-  size_t end = what.rfind("'; expected ");
-  if (end == std::string_view::npos || end < start || what.size() - end > 48) end = what.size() - 1;
-  return std::string(what.substr(0, start)) + clipped(redacted(what.substr(start, end - start), secrets)) +
-         std::string(what.substr(end));
+  const std::string read = redacted(what.substr(start), secrets);
+  if (read.empty()) return std::string(what);
+  size_t end = read.rfind("'; expected ");
+  if (end == std::string::npos || read.size() - end > 48) end = read.size() - 1;
+  return std::string(what.substr(0, start)) + clipped(std::string_view(read).substr(0, end)) + read.substr(end);
 }
 
 // Objects hold each key once. Members in the same order compare pair by pair; the

@@ -4,6 +4,8 @@
 #include "platform/error.hpp"
 #include "platform/json_text.hpp"
 
+#include "support/repro.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +184,34 @@ TEST(ParseJson, TheErrorTextQuotesAtMostTheStartOfTheTokenItStoppedIn) {
       const std::string what = e.what();
       EXPECT_THAT(what, StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
       EXPECT_THAT(what, EndsWith(c.ending));
+      EXPECT_LT(what.size(), 700u);
+    }
+  }
+}
+
+TEST(ParseJson, TheErrorTextHoldsNoSecretWhereverTheTokenSeemsToEnd) {
+  // A string of the input may hold the "'; expected " that the decoder's own text
+  // puts after the token; what follows it is input too.
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  const std::vector<std::string> secrets{"Kq7L"};
+  const std::string mib(1024 * 1024, 'x');
+  const std::string cases[] = {
+      testing::repro_input("secret_after_expected.json"),  // an ill-formed byte ends the string
+      R"({"k":"'; expected Kq7L\q"})",
+      R"({"k":"Kq7L'; expected \q"})",
+      R"({"k":")" + mib + R"('; expected Kq7L\q"})",
+      R"({"Kq7L'; expected Kq7L\q":1})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    try {
+      (void)parse_json(text, secrets);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_THAT(what, Not(HasSubstr("Kq7L")));
+      EXPECT_THAT(what, HasSubstr("***"));
       EXPECT_LT(what.size(), 700u);
     }
   }
