@@ -197,6 +197,16 @@ inline const std::string kSlMissing = "🛡️ SL mancante → riposiziono";
 inline const std::string kTpMissing = "🎯 TP mancante → riposiziono";
 inline const std::string kTpLeftOutLine = "⚠️ TP mancante: SL attivo sulla stessa quantità, TP non piazzato";
 
+/// 1,000 USDC of the account's own at 40,000: a "buy" without borrowing takes 0.02487
+/// BTC, 0.02484513 held after the commission; its stop-loss is 39,680 (0.8 %), its
+/// take-profit 40,640 (1.6 %).
+inline StrictMarketSetup own_funds_account(const char* quote_free = "1000") {
+  StrictMarketSetup s;
+  s.price = "40000";
+  s.quote_free = quote_free;
+  return s;
+}
+
 /// 100 USDC and nothing borrowed; 900 USDC and 2 BTC to borrow.
 inline StrictMarketSetup flat_account() {
   StrictMarketSetup s;

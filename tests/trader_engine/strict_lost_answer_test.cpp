@@ -34,8 +34,7 @@ using StrictLostAnswerTest = StrictTradeTest;
 /// commission, its stop-loss at 39,680 and its take-profit at 40,640. With `theirs`,
 /// the user's own BTC beside it on a cross account.
 StrictMarketSetup borrowed_long_account(const char* theirs = "0") {
-  StrictMarketSetup s = flat_account();
-  s.price = "40000";
+  StrictMarketSetup s = own_funds_account("100");
   s.base_free = theirs;
   return s;
 }
@@ -43,8 +42,7 @@ StrictMarketSetup borrowed_long_account(const char* theirs = "0") {
 /// The same long bought with 1,000 USDC of the account's own: it owes nothing and
 /// reads flat, with Auto Borrow on too (there is no quote to borrow).
 StrictMarketSetup own_funds_long_account() {
-  StrictMarketSetup s = borrowed_long_account();
-  s.quote_free = "1000";
+  StrictMarketSetup s = own_funds_account();
   s.max_quote = "0";
   return s;
 }

@@ -23,16 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-/// 1,000 USDC of the account's own at 40,000: a "buy" without borrowing takes 0.02487
-/// BTC, 0.02484513 held after the commission; its stop-loss is 39,680 (0.8 %), its
-/// take-profit 40,640 (1.6 %).
-StrictMarketSetup own_funds_account(const char* quote_free = "1000") {
-  StrictMarketSetup s;
-  s.price = "40000";
-  s.quote_free = quote_free;
-  return s;
-}
-
 class StrictOwnPositionTest : public StrictTradeTest {
  protected:
   bool marks_on() {
